@@ -1,0 +1,171 @@
+#include "agent-tool/command_line.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <exception>
+
+#include "agent-bridge/bridge_error.h"
+#include "agent-tool/commands.h"
+#include "foundation/files.h"
+#include "foundation/json_writer.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+
+const char* const kUsageText =
+    "SonvellaAgent — native local audio tools\n"
+    "serve | list | get | export | transcribe | job | transcript | cancel\n"
+    "  --library PATH --state PATH --client ID --credential PATH\n"
+    "get/export/transcribe --id RECORDING_UUID; job/cancel --id JOB_UUID\n"
+    "list/get/export --date YYYY-MM-DD; transcript --job UUID [--cursor VALUE] [--limit N]\n"
+    "grant --state PATH --client ID --recordings UUID,UUID (or --scope library)\n"
+    "revoke --state PATH --client ID\n"
+    "configure --library PATH --state PATH --client ID --agent ID\n"
+    "prepare-model/model-status --state PATH\n"
+    "catalog\n"
+    "export-handoff --output NEW_FOLDER --assets PATH (plus service options)\n"
+    "render-brief --input JSON --output HTML";
+
+CommandOptions CommandOptions::parse(const std::vector<std::string>& pairs) {
+  CommandOptions options;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    const std::string& name = pairs[i];
+    if (name.rfind("--", 0) != 0 || i + 1 >= pairs.size() || options.values_.count(name))
+      throw BridgeError::invalidArgument(name);
+    options.values_.emplace(name, pairs[i + 1]);
+  }
+  return options;
+}
+
+std::string CommandOptions::required(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end() || it->second.empty()) throw BridgeError::invalidArgument(std::string(name));
+  return it->second;
+}
+
+std::optional<std::string> CommandOptions::optional(std::string_view name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return std::nullopt;
+  return it->second;
+}
+
+long long parseLimit(const std::optional<std::string>& value, long long fallback) {
+  if (!value) return fallback;
+  std::string_view text = *value;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return fallback;
+  }
+  long long result = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return result;
+}
+
+void writeStdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      files::throwErrno("cannot write to standard output", "/dev/stdout", errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void printJson(const nlohmann::json& value) { writeStdout(writeJson(value, kAgentJson) + "\n"); }
+
+namespace {
+
+using Handler = void (*)(CommandContext&);
+
+struct Command {
+  const char* name;
+  Handler run;
+};
+
+constexpr Command kLocalCommands[] = {
+    {"catalog", commands::catalog},          {"render-brief", commands::renderBrief},
+    {"prepare-model", commands::prepareModel}, {"model-status", commands::modelStatus},
+    {"grant", commands::grant},              {"revoke", commands::revoke},
+};
+
+constexpr Command kServiceCommands[] = {
+    {"serve", commands::serve},           {"list", commands::list},
+    {"get", commands::get},               {"export", commands::exportRecording},
+    {"transcribe", commands::transcribe}, {"job", commands::job},
+    {"transcript", commands::transcript}, {"cancel", commands::cancel},
+    {"reconcile", commands::reconcile},   {"export-handoff", commands::exportHandoff},
+    {"transcribe-worker", commands::transcribeWorker},
+};
+
+fs::path executableLocation(const std::string& argv0) { return files::standardize(fs::path(argv0)); }
+
+// "Resources" beside the executable's folder, then the working directory; the first that holds
+// the brief skill wins.
+std::optional<fs::path> defaultAssetsRoot(const fs::path& executable) {
+  const char* marker = "skills/daily-audio-brief/SKILL.md";
+  std::error_code ec;
+  fs::path bundled = executable.parent_path().parent_path() / "Resources";
+  if (fs::exists(bundled / marker, ec)) return bundled;
+  fs::path cwd = fs::current_path(ec);
+  if (!ec && fs::exists(cwd / marker, ec)) return cwd;
+  return std::nullopt;
+}
+
+void dispatch(const std::vector<std::string>& arguments) {
+  std::string command = arguments.size() > 1 ? arguments[1] : "help";
+  std::vector<std::string> pairs;
+  if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
+  CommandContext context{CommandOptions::parse(pairs), arguments.empty() ? std::string() : arguments[0], {}, {}};
+
+  if (command == "help") {
+    writeStdout(std::string(kUsageText) + "\n");
+    return;
+  }
+  for (const auto& c : kLocalCommands) {
+    if (command == c.name) return c.run(context);
+  }
+
+  fs::path executable = executableLocation(context.executablePath);
+  BridgeConfiguration configuration;
+  configuration.executableURL = executable;
+  auto defaultAssets = defaultAssetsRoot(executable);
+  configuration.libraryRoot = context.options.required("--library");
+  configuration.stateRoot = context.options.required("--state");
+  auto assets = context.options.optional("--assets");
+  configuration.assetsRoot = assets ? std::optional<fs::path>(*assets) : defaultAssets;
+  std::string clientID = context.options.required("--client");
+  context.configuration = configuration;
+
+  if (command == "configure") return commands::configure(context);
+
+  fs::path credential = context.options.required("--credential");
+  context.service.emplace(configuration, clientID, credential);
+  for (const auto& c : kServiceCommands) {
+    if (command == c.name) return c.run(context);
+  }
+  throw BridgeError::invalidArgument("unknown command");
+}
+
+void printError(const char* message) {
+  std::string line = std::string(message) + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+int runCommandLine(const std::vector<std::string>& arguments) {
+  try {
+    dispatch(arguments);
+    return 0;
+  } catch (const std::exception& error) {
+    printError(error.what());
+    return 1;
+  }
+}
+
+}  // namespace sonvella

@@ -1,0 +1,114 @@
+#include "foundation/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "foundation/uuid.h"
+
+namespace sonvella::files {
+
+void throwErrno(const char* what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+UniqueFd openFile(const fs::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throwErrno("cannot open", path, errno);
+  return UniqueFd(fd);
+}
+
+void writeAll(int fd, std::string_view bytes, const fs::path& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void fsyncFd(int fd, const fs::path& path) {
+  if (::fsync(fd) != 0) throwErrno("cannot flush", path, errno);
+}
+
+void syncPath(const fs::path& path) {
+  UniqueFd fd = openFile(path, O_RDONLY);
+  fsyncFd(fd.get(), path);
+}
+
+std::string readFile(const fs::path& path) {
+  UniqueFd fd = openFile(path, O_RDONLY);
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  fs::path temporary = folder / ("." + path.filename().string() + ".tmp-" + makeUUID());
+  try {
+    {
+      UniqueFd fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+      writeAll(fd.get(), bytes, temporary);
+      fsyncFd(fd.get(), temporary);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) throwErrno("cannot rename", path, errno);
+    syncPath(folder);
+  } catch (...) {
+    ::unlink(temporary.c_str());
+    throw;
+  }
+}
+
+fs::path standardize(const fs::path& path) {
+  fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
+  fs::path normal = absolute.lexically_normal();
+  std::string text = normal.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text);
+}
+
+void createDirectories(const fs::path& path, mode_t mode) {
+  fs::path current;
+  for (const auto& part : standardize(path)) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) != 0 && errno != EEXIST) throwErrno("cannot create folder", current, errno);
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throwErrno("cannot create folder", path, errno);
+  if (!S_ISDIR(st.st_mode)) throwErrno("cannot create folder", path, ENOTDIR);
+}
+
+bool existsNoFollow(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace sonvella::files

@@ -1,0 +1,64 @@
+#pragma once
+// Thin POSIX file layer. Failures are std::filesystem::filesystem_error carrying errno.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace sonvella::files {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throwErrno(const char* what, const fs::path& path, int error);
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+UniqueFd openFile(const fs::path& path, int flags, mode_t mode = 0);
+void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors);
+void fsyncFd(int fd, const fs::path& pathForErrors);
+
+// Opens the path read-only and flushes it (file or folder) to stable storage.
+void syncPath(const fs::path& path);
+
+// Whole file into memory. Callers bound the size first where the file comes from outside.
+std::string readFile(const fs::path& path);
+
+// Replaces `path` atomically: temporary file in the same folder, write, fsync, rename, fsync of
+// the folder. The temporary is removed on failure.
+void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Lexically normal absolute form of a path, without touching the disk.
+fs::path standardize(const fs::path& path);
+
+// mkdir -p with `mode` for every folder it creates; existing folders are left as they are.
+void createDirectories(const fs::path& path, mode_t mode);
+
+// True when the item exists without following a final symbolic link.
+bool existsNoFollow(const fs::path& path);
+
+}  // namespace sonvella::files

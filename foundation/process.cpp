@@ -1,0 +1,96 @@
+#include "foundation/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+extern char** environ;
+
+namespace sonvella {
+namespace {
+
+std::vector<char*> argvOf(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+pid_t waitFor(pid_t pid, int& status) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
+void spawnDetached(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) throw std::system_error(EINVAL, std::generic_category(), "no program");
+  auto argv = argvOf(arguments);
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int e = errno;
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    throw std::system_error(e, std::generic_category(), "fork");
+  }
+  if (middle == 0) {
+    // Intermediate child: only async-signal-safe calls until exec.
+    ::close(errorPipe[0]);
+    ::setsid();
+    pid_t worker = ::fork();
+    if (worker < 0) {
+      int e = errno;
+      (void)!::write(errorPipe[1], &e, sizeof e);
+      ::_exit(1);
+    }
+    if (worker == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        if (null > 2) ::close(null);
+      }
+      ::execv(argv[0], argv.data());
+      int e = errno;
+      (void)!::write(errorPipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::_exit(0);
+  }
+  ::close(errorPipe[1]);
+  int status = 0;
+  waitFor(middle, status);
+  int childError = 0;
+  ssize_t n;
+  do {
+    n = ::read(errorPipe[0], &childError, sizeof childError);
+  } while (n < 0 && errno == EINTR);
+  ::close(errorPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childError))
+    throw std::system_error(childError, std::generic_category(), "cannot start " + arguments[0]);
+}
+
+int runAndWait(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) throw std::system_error(EINVAL, std::generic_category(), "no program");
+  auto argv = argvOf(arguments);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + arguments[0]);
+  int status = 0;
+  if (waitFor(pid, status) < 0) throw std::system_error(errno, std::generic_category(), "waitpid");
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace sonvella
