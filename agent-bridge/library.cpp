@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "foundation/json_decode.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/record_decoding.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -76,15 +78,31 @@ BridgeRecordingSummary summaryOf(const LocalPhoneRecording& entry) {
 LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const std::string& folderName) {
   try {
     fs::path file = containedFileURL(folderName + "/record.json", root, false);
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0) {
+    // Opened without following a final symbolic link, then checked through the descriptor, so
+    // the checked file is the one read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
       // No index entry at all: the recording is unknown here, nothing unsafe about it.
       if (errno == ENOENT || errno == ENOTDIR) raise(BridgeError::Case::missingRecording);
-      files::throwErrno("cannot read attributes", file, errno);
+      if (errno == ELOOP) raise(BridgeError::Case::unsafePath);
+      files::throwErrno("cannot open", file, errno);
     }
+    files::UniqueFd owned(fd);
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kIndexByteLimit)
       raise(BridgeError::Case::unsafePath);
-    auto entry = LocalPhoneRecording::fromJson(readBoundedJSONValue(file, kIndexByteLimit));
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) files::throwErrno("cannot read", file, errno);
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    auto entry = decodePhoneRecording(bytes);
     if (toLowerASCII(entry.id) != id) raise(BridgeError::Case::invalidAudio);
     if (entry.manifest) validate(*entry.manifest);
     return entry;
@@ -134,23 +152,29 @@ void verifySegmentFile(HashTask& task) {
   if (digest.finishHex() != task.sha256) raise(BridgeError::Case::invalidAudio);
 }
 
+// Runs work(i) for every i below count on all cores.
+template <class Work>
+void parallelFor(size_t count, Work work) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& thread : pool) thread.join();
+}
+
 // Verifies every task on all cores; the first failure in manifest order is thrown.
 void verifyAll(std::vector<HashTask>& tasks) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < tasks.size(); i = next++) {
-      try {
-        verifySegmentFile(tasks[i]);
-      } catch (...) {
-        tasks[i].error = std::current_exception();
-      }
+  parallelFor(tasks.size(), [&](size_t i) {
+    try {
+      verifySegmentFile(tasks[i]);
+    } catch (...) {
+      tasks[i].error = std::current_exception();
     }
-  };
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), tasks.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& thread : pool) thread.join();
+  });
   for (const auto& task : tasks)
     if (task.error) std::rethrow_exception(task.error);
 }
@@ -170,18 +194,30 @@ LocalPhoneRecording BridgeLibrary::entry(std::string_view recordingID) const {
 BridgeRecordingSummary BridgeLibrary::summary(const LocalPhoneRecording& entry) { return summaryOf(entry); }
 
 std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessScope& scope) const {
-  std::vector<BridgeRecordingSummary> summaries;
-  for (const auto& name : listFolder(root_)) {
+  struct Candidate {
+    std::string id;
+    std::string folder;
+    std::optional<BridgeRecordingSummary> summary;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& name : listFolder(root_)) {
     auto id = parseUUID(name);
-    if (!id || !scope.allows(*id)) continue;
+    if (id && scope.allows(*id)) candidates.push_back({*id, std::move(name), std::nullopt});
+  }
+  // Index entries are read and summarised on all cores; the order is fixed by the sort below.
+  parallelFor(candidates.size(), [&](size_t i) {
+    Candidate& c = candidates[i];
     try {
-      if (hasTombstone(*id)) continue;
-      LocalPhoneRecording entry = readEntry(root_, *id, name);
-      if (entry.manifest) summaries.push_back(summaryOf(entry));
+      if (hasTombstone(c.id)) return;
+      LocalPhoneRecording entry = readEntry(root_, c.id, c.folder);
+      if (entry.manifest) c.summary = summaryOf(entry);
     } catch (const std::exception&) {
       // Unreadable recordings are left out of the list; get reports them.
     }
-  }
+  });
+  std::vector<BridgeRecordingSummary> summaries;
+  for (auto& c : candidates)
+    if (c.summary) summaries.push_back(std::move(*c.summary));
   std::sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
     if (a.recordedAt != b.recordedAt) return a.recordedAt > b.recordedAt;
     return a.id > b.id;
