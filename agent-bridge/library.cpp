@@ -74,6 +74,28 @@ BridgeRecordingSummary summaryOf(const LocalPhoneRecording& entry) {
   return summary;
 }
 
+// Decodes and checks the index entry open at `fd`.
+LocalPhoneRecording readEntryFrom(int fd, const std::string& id, const fs::path& file) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kIndexByteLimit)
+    raise(BridgeError::Case::unsafePath);
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) files::throwErrno("cannot read", file, errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  auto entry = decodePhoneRecording(bytes);
+  if (toLowerASCII(entry.id) != id) raise(BridgeError::Case::invalidAudio);
+  if (entry.manifest) validate(*entry.manifest);
+  return entry;
+}
+
 // Reads and checks one index entry from the recording's folder (`folderName` as found on disk).
 LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const std::string& folderName) {
   try {
@@ -88,28 +110,29 @@ LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const
       files::throwErrno("cannot open", file, errno);
     }
     files::UniqueFd owned(fd);
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
-    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kIndexByteLimit)
-      raise(BridgeError::Case::unsafePath);
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) files::throwErrno("cannot read", file, errno);
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-    auto entry = decodePhoneRecording(bytes);
-    if (toLowerASCII(entry.id) != id) raise(BridgeError::Case::invalidAudio);
-    if (entry.manifest) validate(*entry.manifest);
-    return entry;
+    return readEntryFrom(fd, id, file);
   } catch (const BridgeError&) {
     throw;
   } catch (const std::exception&) {
     raise(BridgeError::Case::missingRecording);
+  }
+}
+
+// The listing's cheaper form of readEntry for a folder named by readdir of the root: the name is
+// one path component, so the containment test reduces to "a real folder, a real file". Nullopt
+// where readEntry would fail.
+std::optional<LocalPhoneRecording> readListedEntry(int rootFd, const std::string& id, const std::string& folderName) {
+  struct stat st{};
+  if (::fstatat(rootFd, folderName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  std::string relative = folderName + "/record.json";
+  int fd = ::openat(rootFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  files::UniqueFd owned(fd);
+  try {
+    return readEntryFrom(fd, id, relative);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -204,16 +227,22 @@ std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessS
     auto id = parseUUID(name);
     if (id && scope.allows(*id)) candidates.push_back({*id, std::move(name), std::nullopt});
   }
+  // Tombstones are read once; a "deletions" that is a symbolic link makes every tombstone test
+  // unsafe, and so every entry unreadable.
+  fs::path deletions = root_ / "deletions";
+  struct stat st{};
+  if (::lstat(deletions.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+  std::set<std::string> tombstones;
+  for (auto& name : listFolder(deletions)) tombstones.insert(std::move(name));
+  files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return {};
+
   // Index entries are read and summarised on all cores; the order is fixed by the sort below.
   parallelFor(candidates.size(), [&](size_t i) {
     Candidate& c = candidates[i];
-    try {
-      if (hasTombstone(c.id)) return;
-      LocalPhoneRecording entry = readEntry(root_, c.id, c.folder);
-      if (entry.manifest) c.summary = summaryOf(entry);
-    } catch (const std::exception&) {
-      // Unreadable recordings are left out of the list; get reports them.
-    }
+    if (tombstones.count(c.id + ".json")) return;
+    auto entry = readListedEntry(rootFd.get(), c.id, c.folder);
+    if (entry && entry->manifest) c.summary = summaryOf(*entry);
   });
   std::vector<BridgeRecordingSummary> summaries;
   for (auto& c : candidates)
