@@ -36,17 +36,18 @@ async function launchChromium() {
     `--user-data-dir=${userDataDir}`, '--remote-debugging-address=127.0.0.1', '--remote-debugging-port=0',
     'about:blank',
   ];
-  const child = spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'ignore'] });
+  // Its own process group, so that closing ends the helpers it starts as well.
+  const child = spawn(CHROMIUM, args, { stdio: ['ignore', 'ignore', 'ignore'], detached: true });
   const port = await waitForPort(userDataDir, child);
   return {
     port,
     async close() {
       if (child.exitCode === null) {
         const exited = new Promise((resolve) => child.once('exit', resolve));
-        child.kill('SIGTERM');
+        process.kill(-child.pid, 'SIGTERM');
         await exited;
       }
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+      fs.rmSync(userDataDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 }
