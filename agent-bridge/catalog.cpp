@@ -1,6 +1,7 @@
 #include "agent-bridge/catalog.h"
 
 #include "agent-bridge/bridge_error.h"
+#include "foundation/files.h"
 #include "foundation/json_writer.h"
 
 namespace sonvella {
@@ -101,11 +102,12 @@ std::string connectionInstructions(std::string_view agentID, const BridgeConfigu
   if (adapter.connection != "stdio") throw BridgeError::unsupported("此入口请使用授权本地项目和附带 Skill。");
   if (!configuration.executableURL) throw BridgeError::invalidArgument("缺少 SonvellaAgent 工具位置");
 
-  std::string executable = configuration.executableURL->string();
-  std::vector<std::string> arguments = {"serve",    "--library", configuration.libraryRoot.string(),
-                                        "--state",  configuration.stateRoot.string(),
+  std::string executable = files::standardize(*configuration.executableURL).string();
+  // The client starts the server from a folder of its own choosing, so every path is absolute.
+  std::vector<std::string> arguments = {"serve",    "--library", files::standardize(configuration.libraryRoot).string(),
+                                        "--state",  files::standardize(configuration.stateRoot).string(),
                                         "--client", grant.clientID,
-                                        "--credential", grant.credentialPath};
+                                        "--credential", files::standardize(grant.credentialPath).string()};
 
   if (adapter.id == "codex") {
     std::string text = "[mcp_servers.daily-audio]\ncommand = " + quotedString(executable) + "\nargs = [";
