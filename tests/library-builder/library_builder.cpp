@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -39,14 +40,21 @@ std::vector<FixtureAudio> loadFixtures() {
   return fixtures;
 }
 
+// Hard links save the space of large libraries; a file takes at most about 65000 links, so
+// after a failed link the copy made instead becomes the next link source.
 void placeFile(const fs::path& source, const fs::path& target, bool link) {
+  static std::map<fs::path, fs::path> linkSources;
   fs::remove(target);
-  if (link) {
-    std::error_code ec;
-    fs::create_hard_link(source, target, ec);
-    if (!ec) return;
+  if (!link) {
+    fs::copy_file(source, target);
+    return;
   }
+  auto [it, inserted] = linkSources.emplace(source, source);
+  std::error_code ec;
+  fs::create_hard_link(it->second, target, ec);
+  if (!ec) return;
   fs::copy_file(source, target);
+  it->second = target;
 }
 
 }  // namespace
