@@ -17,9 +17,9 @@ TEST_F(JobsProcessTest, CrashResumeSoak) {
   constexpr int kFiles = 20;
   constexpr int kKills = 50;
   std::string recording = addRecording(kFiles);
-  script({{"delayMs", 20}});
+  script({{"delayMs", 40}});
   std::mt19937 random(20261213);
-  std::uniform_int_distribution<int> killDelayMs(0, 150);
+  std::uniform_int_distribution<int> killDelayMs(0, 80);
 
   // Readers: the job file read directly as fast as possible, and the `job` command.
   std::string id = json({"transcribe", "--id", recording})["id"];
@@ -45,6 +45,16 @@ TEST_F(JobsProcessTest, CrashResumeSoak) {
   });
 
   ASSERT_TRUE(waitUntil([&] { return currentWorkerPid() != 0; }, 10s));
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& a;
+    std::thread& b;
+    ~Joiner() {
+      stop = true;
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } joiner{stop, fileReader, commandReader};  // also when an assertion ends the test early
   int kills = 0, finishedBeforeKill = 0;
   for (int round = 0; round < kKills; ++round) {
     if (round > 0) {
@@ -61,9 +71,15 @@ TEST_F(JobsProcessTest, CrashResumeSoak) {
     ASSERT_TRUE(waitUntil([&] { return !processAlive(pid); }, 10s));
   }
 
-  // The last restart runs to the end.
-  json({"transcribe", "--id", recording});
-  auto done = waitForJob(id, [](auto& j) { return j["complete"] == true; }, 60s);
+  // The last restart runs to the end. A `job` read that finds the killed worker's lock free
+  // holds that lock for a moment; a worker starting just then leaves the job to it, and the job
+  // reads "paused". An agent starts it again, and so does this test.
+  nlohmann::json done = nlohmann::json::object();
+  int restarts = 0;
+  for (; restarts < 20 && done.value("complete", false) != true; ++restarts) {
+    json({"transcribe", "--id", recording});
+    done = waitForJob(id, [](auto& j) { return j["complete"] == true || isStatus(j, "paused"); }, 60s);
+  }
   stop = true;
   fileReader.join();
   commandReader.join();
@@ -84,8 +100,8 @@ TEST_F(JobsProcessTest, CrashResumeSoak) {
   EXPECT_EQ(commandFailures, 0);
   size_t transcriptions = transcribed().size();
   std::printf("soak: %d kills, %d workers ended before their kill, %zu file transcriptions for %d files "
-              "(%zu repeated after a kill), %d direct job reads, %d job commands, 0 unreadable\n",
-              kills, finishedBeforeKill, transcriptions, kFiles, transcriptions - kFiles, fileReads.load(),
+              "(%zu repeated after a kill), %d final starts, %d direct job reads, %d job commands, 0 unreadable\n",
+              kills, finishedBeforeKill, transcriptions, kFiles, transcriptions - kFiles, restarts, fileReads.load(),
               commandReads.load());
 }
 

@@ -130,7 +130,7 @@ TEST_F(JobsProcessTest, CancelStopsALongTranscriptionAtTheNextCheck) {
   std::string recording = addRecording(3);
   script({{"delayMs", 1000}});
   std::string id = json({"transcribe", "--id", recording})["id"];
-  ASSERT_TRUE(waitUntil([&] { return indicesOf(currentWorkerPid()) == std::vector<int>{1}; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return indicesOf(currentWorkerPid()) == std::vector<int>{0, 1}; }, 20s));
   int pid = currentWorkerPid();
   auto canceled = json({"cancel", "--id", id});
   EXPECT_EQ(canceled["status"], "canceled");
@@ -171,8 +171,9 @@ TEST_F(JobsProcessTest, DeletedRecordingStopsTheWorkerAndReconcileRemovesOnlyIts
   waitForJob(keptJob, [](auto& j) { return j["complete"] == true; });
 
   script({{"delayMs", 3000}});
+  int keptPid = currentWorkerPid();
   std::string id = json({"transcribe", "--id", deleted})["id"];
-  ASSERT_TRUE(waitUntil([&] { return !indicesOf(currentWorkerPid()).empty(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return currentWorkerPid() != keptPid && !indicesOf(currentWorkerPid()).empty(); }, 20s));
   int pid = currentWorkerPid();
   builder->remove(deleted);
   EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 2s));
