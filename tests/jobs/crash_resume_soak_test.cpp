@@ -56,7 +56,8 @@ TEST_F(JobsProcessTest, CrashResumeSoak) {
     }
   } joiner{stop, fileReader, commandReader};  // also when an assertion ends the test early
   int kills = 0, finishedBeforeKill = 0;
-  for (int round = 0; round < kKills; ++round) {
+  // Rounds whose worker had already ended (see below) do not count as kills.
+  for (int round = 0; kills < kKills && round < 2 * kKills; ++round) {
     if (round > 0) {
       int before = currentWorkerPid();
       auto started = json({"transcribe", "--id", recording});

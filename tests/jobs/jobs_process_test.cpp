@@ -201,3 +201,82 @@ TEST_F(JobsProcessTest, ShippedWorkerWithoutAModelFailsTheJob) {
 
 }  // namespace
 }  // namespace sonvella::testing
+
+namespace sonvella::testing {
+namespace {
+
+// One `serve` session: each request a tools/call, answers in order.
+std::vector<nlohmann::json> callTools(const JobsProcessTest& test, const std::vector<nlohmann::json>& calls,
+                                      const std::function<ProcessResult(std::vector<std::string>, const std::string&)>& run) {
+  std::string input;
+  int id = 1;
+  for (const auto& call : calls) {
+    nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"}, {"params", call}};
+    input += request.dump() + "\n";
+  }
+  auto result = run({"serve"}, input);
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<nlohmann::json> answers;
+  size_t start = 0;
+  for (size_t end; (end = result.out.find('\n', start)) != std::string::npos; start = end + 1)
+    answers.push_back(parseJson(result.out.substr(start, end - start))["result"]);
+  EXPECT_EQ(answers.size(), calls.size());
+  return answers;
+}
+
+class McpTranscriptionTest : public JobsProcessTest {
+ protected:
+  std::vector<nlohmann::json> tools(const std::vector<nlohmann::json>& calls) {
+    return callTools(*this, calls, [&](std::vector<std::string> args, const std::string& input) {
+      args = withService(std::move(args));
+      args.insert(args.begin(), SONVELLA_AGENT_SCRIPTED);
+      return runProcess(args, input);
+    });
+  }
+};
+
+TEST_F(McpTranscriptionTest, ToolsStartReadPageAndCancelJobs) {
+  std::string recording = addRecording(3);
+  script({{"segments", 2}});
+  auto started = tools({{{"name", "transcription_start"}, {"arguments", {{"recordingID", recording}}}}});
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["isError"], false);
+  auto document = started[0]["structuredContent"];
+  EXPECT_EQ(document["recordingID"], recording);
+  EXPECT_EQ(document["complete"], false);
+  EXPECT_EQ(parseJson(started[0]["content"][0]["text"].get<std::string>()), document);
+  std::string id = document["id"];
+  waitForJob(id, [](auto& j) { return j["complete"] == true; });
+
+  auto answers = tools({
+      {{"name", "transcription_status"}, {"arguments", {{"jobID", toUpperASCII(id)}}}},
+      {{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", 4}}}},
+      {{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", "4"}}}},
+      {{"name", "transcription_cancel"}, {"arguments", {{"jobID", id}}}},
+      {{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", 500}}}},
+      {{"name", "transcription_status"}, {"arguments", nlohmann::json::object()}},
+  });
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_EQ(answers[0]["structuredContent"]["complete"], true);
+  EXPECT_EQ(answers[0]["structuredContent"]["fraction"], 1);
+  auto page = answers[1]["structuredContent"];
+  EXPECT_EQ(page["segments"].size(), 4u);
+  EXPECT_EQ(page["complete"], false);
+  ASSERT_TRUE(page.contains("nextCursor"));
+  auto whole = answers[2]["structuredContent"];  // a limit that is not an integer counts as 100
+  EXPECT_EQ(whole["segments"].size(), 6u);
+  EXPECT_EQ(whole["complete"], true);
+  EXPECT_EQ(answers[3]["structuredContent"]["status"], "complete");
+  EXPECT_EQ(answers[4]["isError"], true);
+  EXPECT_EQ(answers[4]["structuredContent"]["error"]["code"], "invalid_argument");
+  EXPECT_EQ(answers[4]["content"][0]["text"], "参数不正确：limit must be 1...200");
+  EXPECT_EQ(answers[5]["content"][0]["text"], "参数不正确：jobID");
+
+  auto next = tools({{{"name", "transcript_read"},
+                      {"arguments", {{"jobID", id}, {"limit", 4}, {"cursor", page["nextCursor"]}}}}});
+  EXPECT_EQ(next[0]["structuredContent"]["segments"].size(), 2u);
+  EXPECT_EQ(next[0]["structuredContent"]["complete"], true);
+}
+
+}  // namespace
+}  // namespace sonvella::testing
