@@ -302,7 +302,9 @@ TEST_F(QueriesTest, DeletedAndReleasedRecordings) {
 
   expectError(get(released), "录音尚未完整同步，请稍后重试。");
   for (const auto& r : list().json()["recordings"])
-    if (r["id"] == released) EXPECT_EQ(r["complete"], false);
+    if (r["id"] == released) {
+      EXPECT_EQ(r["complete"], false);
+    }
 }
 
 TEST_F(QueriesTest, UpperCaseFolderNamesAreReportedInLowerCase) {
