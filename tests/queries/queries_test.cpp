@@ -269,6 +269,11 @@ TEST_F(QueriesTest, DamagedAudioFailsGetWhileListStillShowsTheRecording) {
          fs::remove(file);
          fs::create_directory(file);
        }},
+      {"a named pipe in its place",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ::mkfifo(file.c_str(), 0644);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,6 +355,12 @@ TEST_F(QueriesTest, BrokenIndexFilesAreSkippedInListAndReportedByGet) {
        [](const fs::path& f, const fs::path& tmp) {
          fs::rename(f, tmp / "elsewhere.json");
          fs::create_symlink(tmp / "elsewhere.json", f);
+       },
+       "文件路径不安全，已停止读取。"},
+      {"named pipe",
+       [](const fs::path& f, const fs::path&) {
+         fs::remove(f);
+         ::mkfifo(f.c_str(), 0644);
        },
        "文件路径不安全，已停止读取。"},
       {"over 8 MiB",
