@@ -357,6 +357,13 @@ TEST_F(QueriesTest, BrokenIndexFilesAreSkippedInListAndReportedByGet) {
          fs::create_symlink(tmp / "elsewhere.json", f);
        },
        "文件路径不安全，已停止读取。"},
+      {"folder linked from outside the library",
+       [](const fs::path& f, const fs::path& tmp) {
+         fs::path folder = f.parent_path();
+         fs::rename(folder, tmp / "outside");
+         fs::create_directory_symlink(tmp / "outside", folder);
+       },
+       "文件路径不安全，已停止读取。"},
       {"named pipe",
        [](const fs::path& f, const fs::path&) {
          fs::remove(f);
