@@ -102,7 +102,7 @@ LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const
     fs::path file = containedFileURL(folderName + "/record.json", root, false);
     // Opened without following a final symbolic link, then checked through the descriptor, so
     // the checked file is the one read.
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
       // No index entry at all: the recording is unknown here, nothing unsafe about it.
       if (errno == ENOENT || errno == ENOTDIR) raise(BridgeError::Case::missingRecording);
@@ -126,7 +126,7 @@ std::optional<LocalPhoneRecording> readListedEntry(int rootFd, const std::string
   if (::fstatat(rootFd, folderName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
     return std::nullopt;
   std::string relative = folderName + "/record.json";
-  int fd = ::openat(rootFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(rootFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   files::UniqueFd owned(fd);
   try {
@@ -154,9 +154,9 @@ struct HashTask {
 };
 
 // Size and SHA-256 of one present segment file, read through a descriptor that cannot follow
-// a symbolic link so the checked file is the hashed one.
+// a symbolic link so the checked file is the hashed one. Opening does not wait on a named pipe.
 void verifySegmentFile(HashTask& task) {
-  files::UniqueFd fd = files::openFile(task.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  files::UniqueFd fd = files::openFile(task.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read attributes", task.path, errno);
   if (!S_ISREG(st.st_mode) || st.st_size != task.byteCount) raise(BridgeError::Case::invalidAudio);

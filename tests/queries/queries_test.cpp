@@ -269,6 +269,11 @@ TEST_F(QueriesTest, DamagedAudioFailsGetWhileListStillShowsTheRecording) {
          fs::remove(file);
          fs::create_directory(file);
        }},
+      {"a named pipe in its place",
+       [](const fs::path& file) {
+         fs::remove(file);
+         ::mkfifo(file.c_str(), 0644);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +307,9 @@ TEST_F(QueriesTest, DeletedAndReleasedRecordings) {
 
   expectError(get(released), "录音尚未完整同步，请稍后重试。");
   for (const auto& r : list().json()["recordings"])
-    if (r["id"] == released) EXPECT_EQ(r["complete"], false);
+    if (r["id"] == released) {
+      EXPECT_EQ(r["complete"], false);
+    }
 }
 
 TEST_F(QueriesTest, UpperCaseFolderNamesAreReportedInLowerCase) {
@@ -348,6 +355,19 @@ TEST_F(QueriesTest, BrokenIndexFilesAreSkippedInListAndReportedByGet) {
        [](const fs::path& f, const fs::path& tmp) {
          fs::rename(f, tmp / "elsewhere.json");
          fs::create_symlink(tmp / "elsewhere.json", f);
+       },
+       "文件路径不安全，已停止读取。"},
+      {"folder linked from outside the library",
+       [](const fs::path& f, const fs::path& tmp) {
+         fs::path folder = f.parent_path();
+         fs::rename(folder, tmp / "outside");
+         fs::create_directory_symlink(tmp / "outside", folder);
+       },
+       "文件路径不安全，已停止读取。"},
+      {"named pipe",
+       [](const fs::path& f, const fs::path&) {
+         fs::remove(f);
+         ::mkfifo(f.c_str(), 0644);
        },
        "文件路径不安全，已停止读取。"},
       {"over 8 MiB",
