@@ -7,7 +7,8 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const [command, ...options] = process.argv.slice(2);
 const client = new Client({ name: 'sonvella-demo', version: '1.0.0' });
-await client.connect(new StdioClientTransport({ command, args: ['serve', ...options] }));
+// The demo's locale and time zone, so titles read as in the command-line sections above.
+await client.connect(new StdioClientTransport({ command, args: ['serve', ...options], env: process.env }));
 const server = client.getServerVersion();
 console.log(`connected: ${server.name} ${server.version}`);
 console.log(`instructions: ${client.getInstructions()}`);
