@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> service = {"--library", argv[2], "--state", argv[3], "--client", argv[4],
                                             "--credential", argv[5]};
   std::vector<std::string> serveArgs = {argv[1], "serve"};
@@ -145,17 +146,17 @@ int main(int argc, char** argv) {
   auto recordingsList = [&] { roundTrip(server, request(++id, "tools/call", listCall)); };
   print("serve: ping", 5000, measure(5000, ping));
   print("serve: tools/list", 5000, measure(5000, toolsList));
-  print("serve: recordings_list (limit 25)", 200, measure(200, recordingsList));
+  print("serve: recordings_list (limit 25)", 30, measure(30, recordingsList));
 
   std::vector<std::string> listArgs = {argv[1], "list"};
   listArgs.insert(listArgs.end(), service.begin(), service.end());
-  Stats anchor = measure(50, [&] {
+  Stats anchor = measure(30, [&] {
     pid_t pid = spawn(listArgs, -1, -1);
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("list failed");
   });
-  print("anchor: one `list` process per call", 50, anchor);
+  print("anchor: one `list` process per call", 30, anchor);
 
   // Memory: 100,000 more requests of every kind that keeps no state, sampled as they go.
   std::printf("resident memory of serve (KiB) after N requests of ping/tools/list/initialize:\n");
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
       std::printf("  %7d  %ld\n", n, last);
     }
   }
-  for (int n = 1; n <= 1000; ++n) recordingsList();
-  std::printf("  after 1,000 more recordings_list: %ld\n", residentKiB(server.pid));
+  for (int n = 1; n <= 100; ++n) recordingsList();
+  std::printf("  after 100 more recordings_list: %ld\n", residentKiB(server.pid));
   std::printf("growth over 100,000 requests: %ld KiB\n", last - warm);
 
   ::close(server.in);

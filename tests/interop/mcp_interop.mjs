@@ -142,16 +142,16 @@ check('every tool, succeeding and failing', async () => {
   await expectToolError(client, 'recording_export', { recordingID: made.recordings.at(-1).id }, 'recording_not_found',
     '未找到录音，可能尚未同步或已经删除。');
   await expectToolError(client, 'no_such_tool', {}, 'invalid_argument', '参数不正确：unknown tool');
+  // Transcription tools without starting a worker: a recording still missing a segment and a job
+  // that does not exist.
+  const missing = made.recordings.find((r) => (r.note ?? '').startsWith('segment 1'));
+  await expectToolError(client, 'transcription_start', { recordingID: missing.id }, 'recording_incomplete',
+    '录音尚未完整同步，请稍后重试。');
+  await expectToolError(client, 'transcription_start', {}, 'invalid_argument', '参数不正确：recordingID');
   const jobID = '00000000-0000-4000-8000-000000000000';
-  for (const [name, args] of [
-    ['transcription_start', { recordingID: complete.id }],
-    ['transcription_status', { jobID }],
-    ['transcript_read', { jobID }],
-    ['transcription_cancel', { jobID }],
-  ]) {
-    const answer = await client.callTool({ name, arguments: args });
-    if (answer.isError) assert.equal(typeof answer.structuredContent.error.code, 'string');
-    else structured(answer);
+  for (const name of ['transcription_status', 'transcript_read', 'transcription_cancel']) {
+    await expectToolError(client, name, { jobID }, 'job_not_found', '未找到这项转写任务。');
+    await expectToolError(client, name, { jobID: 7 }, 'invalid_argument', '参数不正确：jobID');
   }
   await client.close();
 });
