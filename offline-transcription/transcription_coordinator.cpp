@@ -194,13 +194,19 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::startJob(std::string_view
   return job;
 }
 
+namespace {
+
+bool isStaleQueue(const BridgeTranscriptionJob& job) {
+  if (job.status != BridgeJobStatus::queued) return false;
+  auto updated = parseTimestamp(job.updatedAt);
+  return updated && now() - *updated > kStaleQueue;
+}
+
+}  // namespace
+
 BridgeTranscriptionJob BridgeTranscriptionCoordinator::jobStatus(std::string_view jobID) {
   BridgeTranscriptionJob job = loadJob(jobID);
-  bool staleQueue = false;
-  if (job.status == BridgeJobStatus::queued) {
-    auto updated = parseTimestamp(job.updatedAt);
-    staleQueue = updated && now() - *updated > kStaleQueue;
-  }
+  bool staleQueue = isStaleQueue(job);
   if (job.status != BridgeJobStatus::running && !staleQueue) return job;
 
   fs::path lockPath = stateFile("jobs/" + job.id + "/worker.lock");
@@ -222,11 +228,21 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::jobStatus(std::string_vie
     rc = ::flock(lockFile.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    // No worker holds the lock: it died. Keep the lock while saving so no new worker starts
-    // in between and has its "running" overwritten.
-    job.status = BridgeJobStatus::paused;
-    job.message = kInterrupted;
-    saveJob(job);
+    // No worker holds the lock. A worker that finished between the read above and the lock has
+    // saved its last state, so read the job again: only a job still running or queued belongs
+    // to a dead worker. Keep the lock while saving so no new worker starts in between and has
+    // its "running" overwritten.
+    try {
+      job = loadJob(jobID);
+      if (job.status == BridgeJobStatus::running || isStaleQueue(job)) {
+        job.status = BridgeJobStatus::paused;
+        job.message = kInterrupted;
+        saveJob(job);
+      }
+    } catch (...) {
+      ::flock(lockFile.get(), LOCK_UN);
+      throw;
+    }
     ::flock(lockFile.get(), LOCK_UN);
   }
   return job;

@@ -80,6 +80,32 @@ TEST_F(WorkerTest, ResumesFromValidCheckpointsOnly) {
   EXPECT_EQ(readBoundedJSON<BridgeTranscriptCheckpoint>(checkpointPath(job, 1), kJobFileByteLimit).jobID, job.id);
 }
 
+TEST_F(WorkerTest, KilledWhileSavingTheJobLosesNoCheckpoint) {
+  // What a kill between a checkpoint and the job save leaves: the checkpoint, a job file one
+  // file behind with status "running", and the save's temporary file.
+  auto recording = addRecording(5, 100);
+  auto job = makeJob(recording);
+  ScriptedTranscriber first;
+  first.script = [](const BridgeAudioFile& file, auto&, auto&) {
+    if (file.index == 3) throw std::runtime_error("stop here");
+    return ScriptedTranscriber::evenSegments(file, 1);
+  };
+  ASSERT_EQ(runWorker(job.id, first), "other");
+  auto behind = coordinator->loadJob(job.id);
+  behind.status = Status::running;
+  behind.completedIndices = {0, 1};
+  behind.coveredSeconds = 200;
+  writeJobFile(behind);
+  files::writeFileAtomically(coordinator->jobFolder(job.id) / ".pending-0A0B", "{\"version\": 1");
+
+  ScriptedTranscriber second;
+  EXPECT_EQ(runWorker(job.id, second), "");
+  EXPECT_EQ(second.calls, (std::vector<std::int64_t>{3, 4}));
+  auto done = coordinator->loadJob(job.id);
+  EXPECT_EQ(done.status, Status::complete);
+  EXPECT_DOUBLE_EQ(done.coveredSeconds, 500);
+}
+
 TEST_F(WorkerTest, SegmentsOutsideTheirFileFailTheJob) {
   struct Case {
     const char* name;

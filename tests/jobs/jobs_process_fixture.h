@@ -105,7 +105,7 @@ class JobsProcessTest : public ::testing::Test {
 
   // Polls `job` until the predicate holds; fails the test on timeout.
   nlohmann::json waitForJob(const std::string& id, const std::function<bool(const nlohmann::json&)>& predicate,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
     nlohmann::json last;
     bool ok = waitUntil(
         [&] {

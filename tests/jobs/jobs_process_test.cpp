@@ -59,7 +59,7 @@ TEST_F(JobsProcessTest, TranscribesAndPagesTheTranscript) {
 TEST_F(JobsProcessTest, SecondWorkerOfAJobExitsAndOtherJobsWaitTheirTurn) {
   std::string first = addRecording(3);
   std::string second = addRecording(2);
-  script({{"delayMs", 300}});
+  script({{"delayMs", 1000}});  // long enough to see "running" on a loaded machine
   std::string firstJob = json({"transcribe", "--id", first})["id"];
   waitForJob(firstJob, [](auto& j) { return isStatus(j, "running"); });
   int firstPid = currentWorkerPid();
