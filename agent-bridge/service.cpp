@@ -2,7 +2,12 @@
 
 #include "agent-bridge/bridge_error.h"
 #include "agent-bridge/bridge_files.h"
+#include "foundation/digest.h"
 #include "foundation/files.h"
+#include "foundation/json_decode.h"
+#include "foundation/json_writer.h"
+
+#include <algorithm>
 
 namespace sonvella {
 
@@ -14,6 +19,73 @@ BridgeGrant BridgeService::authorizeRecording(std::optional<std::string_view> re
   auto tombstone = containedFileURL("deletions/" + id + ".json", configuration_.libraryRoot, false);
   if (files::existsNoFollow(tombstone)) throw BridgeError(BridgeError::Case::missingRecording);
   return grant;
+}
+
+}  // namespace sonvella
+
+namespace sonvella {
+
+namespace {
+
+constexpr const char* kStaleCursor = "录音列表已变化，请从第一页重新读取";
+
+// The shape "^\d{4}-\d{2}-\d{2}$" in ASCII digits; whether the date exists is not checked here.
+bool hasDayShape(const std::string& day) {
+  if (day.size() != 10) return false;
+  for (size_t i = 0; i < day.size(); ++i) {
+    bool dash = i == 4 || i == 7;
+    if (dash ? day[i] != '-' : (day[i] < '0' || day[i] > '9')) return false;
+  }
+  return true;
+}
+
+std::int64_t cursorOffset(const std::string& text, const std::string& snapshot, size_t count) {
+  try {
+    auto bytes = base64Decode(text);
+    if (!bytes || bytes->empty()) throw BridgeError::invalidArgument(kStaleCursor);
+    auto cursor = BridgeListCursor::fromJson(parseJson(*bytes));
+    if (cursor.version != 1 || cursor.snapshot != snapshot || cursor.offset < 0 ||
+        static_cast<std::uint64_t>(cursor.offset) > count)
+      throw BridgeError::invalidArgument(kStaleCursor);
+    return cursor.offset;
+  } catch (const std::exception&) {
+    throw BridgeError::invalidArgument(kStaleCursor);
+  }
+}
+
+}  // namespace
+
+BridgeRecordingPage BridgeService::list(const std::optional<std::string>& day, long long limit,
+                                        const std::optional<std::string>& cursor) const {
+  BridgeGrant grant = authorizeRecording();
+  if (limit < 1 || limit > 100) throw BridgeError::invalidArgument("limit must be 1...100");
+  if (day && !hasDayShape(*day)) throw BridgeError::invalidArgument("date must be YYYY-MM-DD");
+
+  std::vector<BridgeRecordingSummary> kept;
+  for (auto& summary : library_.summaries(grant.scope)) {
+    if (!day || !summary.timeMappingComplete ||
+        std::find(summary.recordedDays.begin(), summary.recordedDays.end(), *day) != summary.recordedDays.end())
+      kept.push_back(std::move(summary));
+  }
+  std::string snapshot = sha256Hex(writeJson(toJsonArray(kept), kCompactJson));
+
+  std::int64_t offset = cursor ? cursorOffset(*cursor, snapshot, kept.size()) : 0;
+  std::int64_t count = static_cast<std::int64_t>(kept.size());
+  std::int64_t end = offset + limit;
+  BridgeRecordingPage page;
+  page.recordings.assign(kept.begin() + offset, kept.begin() + std::min(end, count));
+  if (end < count) page.nextCursor = BridgeListCursor{1, end, snapshot}.encode();
+  page.complete = !page.nextCursor;
+  return page;
+}
+
+BridgeRecording BridgeService::get(std::string_view recordingID, const std::optional<std::string>& day) const {
+  authorizeRecording(recordingID);
+  BridgeRecording recording = library_.record(recordingID);
+  LocalDayCoverage coverage = dayCoverage(recording.manifest, day);
+  authorizeRecording(recordingID);
+  recording.dayCoverage = std::move(coverage);
+  return recording;
 }
 
 }  // namespace sonvella

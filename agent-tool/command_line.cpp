@@ -141,7 +141,17 @@ void dispatch(const std::vector<std::string>& arguments) {
   std::string clientID = context.options.required("--client");
   context.configuration = configuration;
 
-  if (command == "configure") return commands::configure(context);
+  if (command == "configure") {
+    AgentAccessController access(configuration.stateRoot);
+    for (auto& grant : access.grants()) {
+      if (grant.clientID == clientID) {
+        context.grant = std::move(grant);
+        break;
+      }
+    }
+    if (!context.grant) throw BridgeError(BridgeError::Case::notAuthorized);
+    return commands::configure(context);
+  }
 
   fs::path credential = context.options.required("--credential");
   context.service.emplace(configuration, clientID, credential);

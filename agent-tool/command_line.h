@@ -35,6 +35,7 @@ struct CommandContext {
   std::string executablePath;  // argv[0] as received
   std::optional<BridgeConfiguration> configuration;
   std::optional<BridgeService> service;
+  std::optional<BridgeGrant> grant;  // `configure`: the existing grant of --client
 };
 
 // Base-10 integer with optional sign; anything else (empty, trailing characters) is `fallback`.

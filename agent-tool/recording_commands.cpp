@@ -3,8 +3,18 @@
 
 namespace sonvella::commands {
 
-void list(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
-void get(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
+void list(CommandContext& context) {
+  const auto& options = context.options;
+  auto page = context.service->list(options.optional("--date"), parseLimit(options.optional("--limit"), 25),
+                                    options.optional("--cursor"));
+  printJson(page.toJson());
+}
+
+void get(CommandContext& context) {
+  const auto& options = context.options;
+  printJson(context.service->get(options.required("--id"), options.optional("--date")).toJson());
+}
+
 void exportRecording(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
 void exportHandoff(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
 

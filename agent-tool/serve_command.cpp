@@ -1,8 +1,16 @@
-#include "agent-bridge/bridge_error.h"
+#include <signal.h>
+#include <unistd.h>
+
 #include "agent-tool/commands.h"
+#include "agent-tool/mcp_server.h"
 
 namespace sonvella::commands {
 
-void serve(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
+void serve(CommandContext& context) {
+  // A client that goes away must end the server with an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  BridgeMCPServer server(*context.service);
+  server.run(STDIN_FILENO, STDOUT_FILENO);
+}
 
 }  // namespace sonvella::commands

@@ -1,0 +1,228 @@
+#include "agent-bridge/library.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <set>
+#include <thread>
+
+#include "agent-bridge/bridge_error.h"
+#include "agent-bridge/bridge_files.h"
+#include "foundation/digest.h"
+#include "foundation/files.h"
+#include "foundation/json_decode.h"
+#include "foundation/timestamp.h"
+#include "foundation/uuid.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uintmax_t kIndexByteLimit = 8388608;
+constexpr size_t kHashChunk = 1048576;
+
+[[noreturn]] void raise(BridgeError::Case c) { throw BridgeError(c); }
+
+// Entries of the library root in listing order; empty when it cannot be listed.
+std::vector<std::string> listFolder(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// The receipt check of a manifest that was validated already: finalized, same id, digest of
+// this manifest, a readable time.
+bool receiptCovers(const LocalRecordingReceipt& receipt, const LocalManifest& manifest) {
+  return manifest.finalized && receipt.recordingID == manifest.id && receipt.manifestSha256 == manifestDigest(manifest) &&
+         parseTimestamp(receipt.receivedAt).has_value();
+}
+
+BridgeRecordingSummary summaryOf(const LocalPhoneRecording& entry) {
+  const LocalManifest& manifest = *entry.manifest;
+  BridgeRecordingSummary summary;
+  summary.id = toLowerASCII(manifest.id);
+  summary.title = displayTitle(entry);
+  summary.recordedAt = manifest.recordedAt;
+  summary.durationSeconds = manifest.durationSeconds;
+  summary.segmentCount = static_cast<std::int64_t>(manifest.segments.size());
+  summary.complete = entry.receipt && receiptCovers(*entry.receipt, manifest) && entry.localCopyReleased != true;
+  summary.interrupted = manifest.interrupted;
+  try {
+    LocalDayCoverage coverage = dayCoverageOfValidManifest(manifest, std::nullopt);
+    std::set<std::string> days;
+    for (const auto& slice : coverage.slices) days.insert(slice.day);
+    summary.recordedDays.assign(days.begin(), days.end());
+    summary.timeMappingComplete = coverage.mappingComplete;
+  } catch (const std::exception&) {
+    summary.recordedDays.clear();
+    summary.timeMappingComplete = false;
+  }
+  return summary;
+}
+
+// Reads and checks one index entry from the recording's folder (`folderName` as found on disk).
+LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const std::string& folderName) {
+  try {
+    fs::path file = containedFileURL(folderName + "/record.json", root, false);
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0) {
+      // No index entry at all: the recording is unknown here, nothing unsafe about it.
+      if (errno == ENOENT || errno == ENOTDIR) raise(BridgeError::Case::missingRecording);
+      files::throwErrno("cannot read attributes", file, errno);
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kIndexByteLimit)
+      raise(BridgeError::Case::unsafePath);
+    auto entry = LocalPhoneRecording::fromJson(readBoundedJSONValue(file, kIndexByteLimit));
+    if (toLowerASCII(entry.id) != id) raise(BridgeError::Case::invalidAudio);
+    if (entry.manifest) validate(*entry.manifest);
+    return entry;
+  } catch (const BridgeError&) {
+    throw;
+  } catch (const std::exception&) {
+    raise(BridgeError::Case::missingRecording);
+  }
+}
+
+// The folder of a recording: its lower-case name, or on a case-sensitive file system the
+// folder whose name is the same UUID in other letter case.
+std::string folderNameOf(const fs::path& root, const std::string& id) {
+  if (files::existsNoFollow(root / id)) return id;
+  for (const auto& name : listFolder(root)) {
+    if (parseUUID(name) == id) return name;
+  }
+  return id;
+}
+
+struct HashTask {
+  fs::path path;
+  std::int64_t byteCount;
+  std::string sha256;
+  std::exception_ptr error;
+};
+
+// Size and SHA-256 of one present segment file, read through a descriptor that cannot follow
+// a symbolic link so the checked file is the hashed one.
+void verifySegmentFile(HashTask& task) {
+  files::UniqueFd fd = files::openFile(task.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read attributes", task.path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size != task.byteCount) raise(BridgeError::Case::invalidAudio);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 digest;
+  std::vector<char> buffer(kHashChunk);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      files::throwErrno("cannot read", task.path, errno);
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<size_t>(n));
+  }
+  if (digest.finishHex() != task.sha256) raise(BridgeError::Case::invalidAudio);
+}
+
+// Verifies every task on all cores; the first failure in manifest order is thrown.
+void verifyAll(std::vector<HashTask>& tasks) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < tasks.size(); i = next++) {
+      try {
+        verifySegmentFile(tasks[i]);
+      } catch (...) {
+        tasks[i].error = std::current_exception();
+      }
+    }
+  };
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), tasks.size());
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& thread : pool) thread.join();
+  for (const auto& task : tasks)
+    if (task.error) std::rethrow_exception(task.error);
+}
+
+}  // namespace
+
+bool BridgeLibrary::hasTombstone(const std::string& normalizedID) const {
+  return files::existsNoFollow(containedFileURL("deletions/" + normalizedID + ".json", root_, false));
+}
+
+LocalPhoneRecording BridgeLibrary::entry(std::string_view recordingID) const {
+  std::string id = normalizeRecordingOrJobID(recordingID);
+  if (hasTombstone(id)) raise(BridgeError::Case::missingRecording);
+  return readEntry(root_, id, folderNameOf(root_, id));
+}
+
+BridgeRecordingSummary BridgeLibrary::summary(const LocalPhoneRecording& entry) { return summaryOf(entry); }
+
+std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessScope& scope) const {
+  std::vector<BridgeRecordingSummary> summaries;
+  for (const auto& name : listFolder(root_)) {
+    auto id = parseUUID(name);
+    if (!id || !scope.allows(*id)) continue;
+    try {
+      if (hasTombstone(*id)) continue;
+      LocalPhoneRecording entry = readEntry(root_, *id, name);
+      if (entry.manifest) summaries.push_back(summaryOf(entry));
+    } catch (const std::exception&) {
+      // Unreadable recordings are left out of the list; get reports them.
+    }
+  }
+  std::sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
+    if (a.recordedAt != b.recordedAt) return a.recordedAt > b.recordedAt;
+    return a.id > b.id;
+  });
+  return summaries;
+}
+
+BridgeRecording BridgeLibrary::record(std::string_view recordingID) const {
+  std::string id = normalizeRecordingOrJobID(recordingID);
+  if (hasTombstone(id)) raise(BridgeError::Case::missingRecording);
+  std::string folder = folderNameOf(root_, id);
+  LocalPhoneRecording entry = readEntry(root_, id, folder);
+  if (entry.localCopyReleased == true || !entry.manifest) raise(BridgeError::Case::incompleteRecording);
+
+  BridgeRecording result;
+  std::vector<HashTask> tasks;
+  double start = 0;
+  for (const auto& segment : entry.manifest->segments) {
+    auto received = entry.received.find(segment.index);
+    bool present = false;
+    if (received != entry.received.end() && received->second == segment) {
+      fs::path path = containedFileURL(folder + "/" + segment.filename, root_, false);
+      if (files::existsNoFollow(path)) {
+        present = true;
+        tasks.push_back({path, segment.byteCount, segment.sha256, nullptr});
+        result.audio.push_back({segment.index, path.string(), segment.sha256, segment.byteCount, start,
+                                segment.durationSeconds, "audio/mp4"});
+      }
+    }
+    if (!present) result.missingIndices.push_back(segment.index);
+    start += segment.durationSeconds;
+  }
+  verifyAll(tasks);
+  if (hasTombstone(id)) raise(BridgeError::Case::missingRecording);
+
+  result.recording = summaryOf(entry);
+  result.complete = result.recording.complete && result.missingIndices.empty();
+  result.recording.complete = result.complete;
+  result.manifest = *entry.manifest;
+  result.manifestSHA256 = manifestDigest(*entry.manifest);
+  return result;
+}
+
+}  // namespace sonvella

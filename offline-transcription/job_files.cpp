@@ -1,0 +1,45 @@
+#include "offline-transcription/job_files.h"
+
+#include <sys/stat.h>
+
+#include "agent-bridge/bridge_error.h"
+#include "agent-bridge/bridge_files.h"
+#include "foundation/files.h"
+
+namespace sonvella::job_files {
+namespace fs = std::filesystem;
+
+void checkStateRoot(const fs::path& stateRoot) {
+  struct stat st{};
+  if (::lstat(stateRoot.c_str(), &st) != 0) files::throwErrno("cannot read attributes", stateRoot, errno);
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) throw BridgeError(BridgeError::Case::unsafePath);
+}
+
+FileLock openLock(const fs::path& folder, const char* name) {
+  try {
+    return FileLock(containedFileURL(name, folder, false));
+  } catch (const fs::filesystem_error&) {
+    throw BridgeError(BridgeError::Case::unsafePath);
+  }
+}
+
+MaintenanceLock::MaintenanceLock(const fs::path& stateRoot) {
+  checkStateRoot(stateRoot);
+  lock_.emplace(openLock(stateRoot, "derived-maintenance.lock"));
+  lock_->lock();
+}
+
+std::optional<BridgeTranscriptCheckpoint> validCheckpoint(const fs::path& jobFolder, const BridgeTranscriptionJob& job,
+                                                          const BridgeAudioFile& file) {
+  try {
+    auto path = containedFileURL(checkpointFilename(file.index), jobFolder, false);
+    auto checkpoint = readBoundedJSON<BridgeTranscriptCheckpoint>(path, kJobFileByteLimit);
+    if (checkpoint.jobID != job.id || checkpoint.sourceSHA256 != file.sha256 || checkpoint.sourceIndex != file.index)
+      return std::nullopt;
+    return checkpoint;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace sonvella::job_files

@@ -1,0 +1,38 @@
+#pragma once
+// File helpers shared by the job operations, the worker and the transcript reader.
+#include <filesystem>
+#include <optional>
+
+#include "foundation/file_lock.h"
+#include "offline-transcription/bridge_audio_file.h"
+#include "offline-transcription/transcription_job.h"
+
+namespace sonvella::job_files {
+
+// The state folder must be a folder and not a symbolic link: unsafePath otherwise; a failure
+// to read its attributes passes through.
+void checkStateRoot(const std::filesystem::path& stateRoot);
+
+// Opens a lock file under `folder` (read-write, created 0600, never through a symbolic link);
+// unsafePath when it cannot be opened.
+FileLock openLock(const std::filesystem::path& folder, const char* name);
+
+// Holds "derived-maintenance.lock" of the state folder for one scope, after checking the folder.
+class MaintenanceLock {
+ public:
+  explicit MaintenanceLock(const std::filesystem::path& stateRoot);
+  ~MaintenanceLock() { lock_->unlock(); }
+  MaintenanceLock(const MaintenanceLock&) = delete;
+  MaintenanceLock& operator=(const MaintenanceLock&) = delete;
+
+ private:
+  std::optional<FileLock> lock_;
+};
+
+// Reads the checkpoint of `file` in the job folder; nullopt unless it is readable within the
+// size bound and belongs to this job, index and audio digest.
+std::optional<BridgeTranscriptCheckpoint> validCheckpoint(const std::filesystem::path& jobFolder,
+                                                          const BridgeTranscriptionJob& job,
+                                                          const BridgeAudioFile& file);
+
+}  // namespace sonvella::job_files

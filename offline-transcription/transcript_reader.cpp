@@ -1,0 +1,67 @@
+// Transcript paging: pages over the segments of the finished files, with a cursor bound to the
+// exact set of finished files.
+#include "agent-bridge/bridge_error.h"
+#include "agent-bridge/bridge_files.h"
+#include "foundation/digest.h"
+#include "foundation/json_decode.h"
+#include "offline-transcription/transcription_coordinator.h"
+
+namespace sonvella {
+
+namespace {
+
+constexpr const char* kStaleCursor = "转写结果已更新，请从第一页重新读取";
+
+std::int64_t cursorOffset(const std::string& text, const BridgeTranscriptionJob& job, const std::string& digest,
+                          size_t count) {
+  try {
+    auto bytes = base64Decode(text);
+    if (!bytes || bytes->empty()) throw BridgeError::invalidArgument(kStaleCursor);
+    auto cursor = decodeValue<BridgeTranscriptCursor>(parseJson(*bytes));
+    if (cursor.version != 1 || cursor.jobID != job.id || cursor.checkpoint != digest || cursor.offset < 0 ||
+        cursor.offset > static_cast<std::int64_t>(count))
+      throw BridgeError::invalidArgument(kStaleCursor);
+    return cursor.offset;
+  } catch (const std::exception&) {
+    throw BridgeError::invalidArgument(kStaleCursor);
+  }
+}
+
+}  // namespace
+
+BridgeTranscriptPage BridgeTranscriptionCoordinator::readTranscript(std::string_view jobID,
+                                                                    const std::optional<std::string>& cursor,
+                                                                    long long limit) const {
+  BridgeTranscriptionJob job = loadJob(jobID);
+  if (limit < 1 || limit > 200) throw BridgeError::invalidArgument("limit must be 1...200");
+
+  auto folder = jobFolder(job.id);
+  std::vector<BridgeTranscriptSegment> all;
+  for (auto index : job.completedIndices) {  // ascending
+    auto checkpoint = readBoundedJSON<BridgeTranscriptCheckpoint>(
+        containedFileURL(checkpointFilename(index), folder, false), kJobFileByteLimit);
+    if (checkpoint.jobID != job.id || checkpoint.sourceIndex != index) throw BridgeError(BridgeError::Case::invalidAudio);
+    for (auto& segment : checkpoint.segments) all.push_back(std::move(segment));
+  }
+
+  std::string digest = checkpointDigest(job);
+  std::int64_t offset = cursor ? cursorOffset(*cursor, job, digest, all.size()) : 0;
+  std::int64_t end = offset + limit;
+  std::int64_t count = static_cast<std::int64_t>(all.size());
+
+  BridgeTranscriptPage page;
+  page.jobID = job.id;
+  page.recordingID = job.recordingID;
+  page.segments.assign(all.begin() + offset, all.begin() + std::min(end, count));
+  if (end < count) page.nextCursor = BridgeTranscriptCursor{1, end, job.id, digest}.encode();
+
+  service_.authorizeRecording(job.recordingID);
+  page.complete = !page.nextCursor && job.isFinished();
+  page.transcriptionStatus = job.status;
+  page.coveredSeconds = job.coveredSeconds;
+  page.totalSeconds = job.durationSeconds;
+  page.machineGenerated = true;
+  return page;
+}
+
+}  // namespace sonvella

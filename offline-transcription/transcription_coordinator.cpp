@@ -1,0 +1,306 @@
+#include "offline-transcription/transcription_coordinator.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "agent-bridge/bridge_error.h"
+#include "agent-bridge/bridge_files.h"
+#include "foundation/files.h"
+#include "foundation/json_writer.h"
+#include "foundation/process.h"
+#include "foundation/timestamp.h"
+#include "foundation/uuid.h"
+#include "offline-transcription/job_files.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kWorkerNotInstalled = "本机转写工具尚未安装，请重新打开 Mac 配套应用完成设置。";
+constexpr const char* kNeverStarted = "转写未能启动，再次开始即可继续。";
+constexpr const char* kInterrupted = "转写曾中断，再次开始即可继续。";
+constexpr auto kStaleQueue = std::chrono::seconds(30);
+
+[[noreturn]] void unsafe() { throw BridgeError(BridgeError::Case::unsafePath); }
+
+// Regular file, not a symbolic link, of known size within the job-file bound.
+bool isBoundedRegularFile(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+         static_cast<std::uintmax_t>(st.st_size) <= kJobFileByteLimit;
+}
+
+bool isRealFolder(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// When `path` exists it must be a folder reached without a symbolic link; false when missing.
+bool requireFolderIfPresent(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    files::throwErrno("cannot read attributes", path, errno);
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) unsafe();
+  return true;
+}
+
+bool isLowerHex64(const std::string& text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+BridgeTranscriptionCoordinator::BridgeTranscriptionCoordinator(const BridgeService& service,
+                                                               std::shared_ptr<const TranscriptionRecordings> recordings)
+    : service_(service), recordings_(std::move(recordings)) {}
+
+fs::path BridgeTranscriptionCoordinator::stateFile(const std::string& relativePath) const {
+  return containedFileURL(relativePath, service_.configuration().stateRoot, false);
+}
+
+fs::path BridgeTranscriptionCoordinator::jobFolder(std::string_view jobID) const {
+  return stateFile("jobs/" + normalizeRecordingOrJobID(jobID));
+}
+
+BridgeTranscriptionJob BridgeTranscriptionCoordinator::loadJob(std::string_view jobID) const {
+  fs::path file = jobFolder(jobID) / "job.json";
+  BridgeTranscriptionJob job;
+  try {
+    if (!isBoundedRegularFile(file)) throw BridgeError(BridgeError::Case::missingJob);
+    job = readBoundedJSON<BridgeTranscriptionJob>(file, kJobFileByteLimit);
+  } catch (const std::exception&) {
+    throw BridgeError(BridgeError::Case::missingJob);
+  }
+  if (job.clientID != service_.clientID()) throw BridgeError(BridgeError::Case::notAuthorized);
+  service_.authorizeRecording(job.recordingID);
+  auto digest = recordings_->entryManifestDigest(normalizeRecordingOrJobID(job.recordingID));
+  if (!digest || *digest != job.manifestSHA256) throw BridgeError(BridgeError::Case::invalidAudio);
+  return job;
+}
+
+void BridgeTranscriptionCoordinator::saveJob(const BridgeTranscriptionJob& job) const {
+  job_files::MaintenanceLock lock(service_.configuration().stateRoot);
+  service_.authorizeRecording(job.recordingID);
+  BridgeTranscriptionJob saved = job;
+  saved.updatedAt = formatTimestamp(now());
+  writePrivateFileAtomically(writeJson(saved.toJson(), kStateFileJson), jobFolder(job.id) / "job.json");
+}
+
+void BridgeTranscriptionCoordinator::launchWorker(std::string_view jobID) const {
+  const auto& configuration = service_.configuration();
+  const auto& executable = configuration.executableURL;
+  struct stat st{};
+  if (!executable || ::stat(executable->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(executable->c_str(), X_OK) != 0)
+    throw BridgeError::unsupported(kWorkerNotInstalled);
+  std::vector<std::string> arguments = {executable->string(),
+                                        "transcribe-worker",
+                                        "--job",
+                                        normalizeRecordingOrJobID(jobID),
+                                        "--library",
+                                        configuration.libraryRoot.string(),
+                                        "--state",
+                                        configuration.stateRoot.string(),
+                                        "--client",
+                                        service_.clientID(),
+                                        "--credential",
+                                        service_.credentialURL().string()};
+  if (configuration.assetsRoot) {
+    arguments.push_back("--assets");
+    arguments.push_back(configuration.assetsRoot->string());
+  }
+  spawnDetached(arguments);
+}
+
+BridgeTranscriptionJob BridgeTranscriptionCoordinator::startJob(std::string_view recordingID) {
+  TranscriptionRecording recording = recordings_->get(std::string(recordingID));
+  if (!recording.complete) throw BridgeError(BridgeError::Case::incompleteRecording);
+
+  fs::path jobsRoot = stateFile("jobs");
+  if (!requireFolderIfPresent(jobsRoot)) {
+    if (::mkdir(jobsRoot.c_str(), 0700) != 0 && errno != EEXIST) files::throwErrno("cannot create folder", jobsRoot, errno);
+    if (!requireFolderIfPresent(jobsRoot)) unsafe();
+  }
+
+  std::string wanted = toLowerASCII(std::string(recordingID));
+  std::optional<BridgeTranscriptionJob> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(jobsRoot, ec), end; !ec && it != end; it.increment(ec)) {
+    BridgeTranscriptionJob job;
+    try {
+      job = loadJob(it->path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (toLowerASCII(job.recordingID) != wanted || job.manifestSHA256 != recording.manifestSHA256) continue;
+    if (!newest || job.createdAt > newest->createdAt) newest = job;
+  }
+
+  BridgeTranscriptionJob job;
+  if (newest) {
+    job = *newest;
+    switch (job.status) {
+      case BridgeJobStatus::paused:
+      case BridgeJobStatus::failed:
+      case BridgeJobStatus::canceled: {
+        job.status = BridgeJobStatus::queued;
+        job.errorCode.reset();
+        job.message.reset();
+        fs::path marker = jobFolder(job.id) / "cancel";
+        if (::unlink(marker.c_str()) != 0 && errno != ENOENT) files::throwErrno("cannot remove", marker, errno);
+        saveJob(job);
+        break;
+      }
+      case BridgeJobStatus::complete:
+        if (job.isFinished()) return job;
+        break;
+      default:
+        break;
+    }
+  } else {
+    job.id = makeUUID();
+    job.clientID = service_.clientID();
+    job.recordingID = recording.id;
+    job.manifestSHA256 = recording.manifestSHA256;
+    job.status = BridgeJobStatus::queued;
+    job.totalSegments = static_cast<std::int64_t>(recording.audio.size());
+    job.durationSeconds = recording.durationSeconds;
+    job.coveredSeconds = 0;
+    job.createdAt = job.updatedAt = formatTimestamp(now());
+    saveJob(job);
+  }
+
+  try {
+    launchWorker(job.id);
+  } catch (...) {
+    job.status = BridgeJobStatus::failed;
+    job.errorCode = "worker_unavailable";
+    saveJob(job);  // a failing save replaces the launch error
+    throw;
+  }
+  return job;
+}
+
+BridgeTranscriptionJob BridgeTranscriptionCoordinator::jobStatus(std::string_view jobID) {
+  BridgeTranscriptionJob job = loadJob(jobID);
+  bool staleQueue = false;
+  if (job.status == BridgeJobStatus::queued) {
+    auto updated = parseTimestamp(job.updatedAt);
+    staleQueue = updated && now() - *updated > kStaleQueue;
+  }
+  if (job.status != BridgeJobStatus::running && !staleQueue) return job;
+
+  fs::path lockPath = stateFile("jobs/" + job.id + "/worker.lock");
+  int fd;
+  do {
+    fd = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (staleQueue) {
+      job.status = BridgeJobStatus::paused;
+      job.message = kNeverStarted;
+      saveJob(job);
+    }
+    return job;
+  }
+  files::UniqueFd lockFile(fd);
+  int rc;
+  do {
+    rc = ::flock(lockFile.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    // No worker holds the lock: it died. Keep the lock while saving so no new worker starts
+    // in between and has its "running" overwritten.
+    job.status = BridgeJobStatus::paused;
+    job.message = kInterrupted;
+    saveJob(job);
+    ::flock(lockFile.get(), LOCK_UN);
+  }
+  return job;
+}
+
+BridgeTranscriptionJob BridgeTranscriptionCoordinator::cancelJob(std::string_view jobID) {
+  BridgeTranscriptionJob job = loadJob(jobID);
+  if (job.isFinished()) return job;
+  {
+    job_files::MaintenanceLock lock(service_.configuration().stateRoot);
+    service_.authorizeRecording(job.recordingID);
+    writePrivateFileAtomically("cancel", jobFolder(job.id) / "cancel");
+  }
+  BridgeError canceled(BridgeError::Case::canceled);
+  job.status = BridgeJobStatus::canceled;
+  job.errorCode = canceled.code();
+  job.message = canceled.what();
+  saveJob(job);
+  return job;
+}
+
+void BridgeTranscriptionCoordinator::checkJobCanceled(const BridgeTranscriptionJob& job) const {
+  if (cancellationRequested_ && cancellationRequested_()) throw TaskCancellation();
+  service_.authorizeRecording(job.recordingID);
+  if (files::existsNoFollow(jobFolder(job.id) / "cancel")) throw BridgeError(BridgeError::Case::canceled);
+}
+
+bool BridgeTranscriptionCoordinator::isValidJob(const BridgeTranscriptionJob& job, std::string_view expectedID) {
+  auto id = parseUUID(job.id);
+  auto finite = [](double v) { return std::isfinite(v); };
+  return job.version == 1 && id && *id == expectedID && parseUUID(job.recordingID) &&
+         job.modelID == kTranscriptionModelID && isLowerHex64(job.manifestSHA256) && job.totalSegments >= 1 &&
+         job.totalSegments <= 99999 &&
+         std::all_of(job.completedIndices.begin(), job.completedIndices.end(),
+                     [&](std::int64_t i) { return i >= 0 && i < job.totalSegments; }) &&
+         finite(job.durationSeconds) && job.durationSeconds > 0 && finite(job.coveredSeconds) &&
+         job.coveredSeconds >= 0 && job.coveredSeconds <= job.durationSeconds + 0.15 &&
+         parseTimestamp(job.createdAt) && parseTimestamp(job.updatedAt);
+}
+
+void BridgeTranscriptionCoordinator::runDerivedMaintenance(const BridgeConfiguration& configuration) {
+  const fs::path& stateRoot = configuration.stateRoot;
+  if (!files::existsNoFollow(stateRoot)) return;
+  job_files::MaintenanceLock lock(stateRoot);
+
+  fs::path jobsRoot = containedFileURL("jobs", stateRoot, false);
+  if (!requireFolderIfPresent(jobsRoot)) return;
+  if (!requireFolderIfPresent(configuration.libraryRoot)) return;
+  fs::path deletions = containedFileURL("deletions", configuration.libraryRoot, false);
+  if (!requireFolderIfPresent(deletions)) return;
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(jobsRoot)) names.push_back(entry.path().filename().string());
+
+  for (const auto& name : names) {
+    fs::path folder;
+    try {
+      auto expectedID = parseUUID(name);
+      if (!expectedID) continue;
+      folder = containedFileURL(name, jobsRoot, true);
+      if (!isRealFolder(folder)) continue;
+      fs::path file = containedFileURL("job.json", folder, true);
+      if (!isBoundedRegularFile(file)) continue;
+      auto job = readBoundedJSON<BridgeTranscriptionJob>(file, kJobFileByteLimit);
+      if (!isValidJob(job, *expectedID)) continue;
+      auto recordingID = parseUUID(job.recordingID);
+      struct stat st{};
+      fs::path tombstone = containedFileURL(*recordingID + ".json", deletions, true);
+      if (::lstat(tombstone.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    } catch (const std::exception&) {
+      continue;
+    }
+    fs::remove_all(folder);
+  }
+}
+
+}  // namespace sonvella

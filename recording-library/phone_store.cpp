@@ -1,0 +1,487 @@
+#include "recording-library/phone_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "foundation/files.h"
+#include "foundation/json_decode.h"
+#include "foundation/json_writer.h"
+#include "foundation/text.h"
+#include "foundation/timestamp.h"
+#include "foundation/uuid.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+
+namespace {
+
+using C = LocalIntegrityError::Case;
+[[noreturn]] void fail(C c) { throw LocalIntegrityError(c); }
+
+constexpr const char* kCacheDirTag =
+    "Signature: 8a477f597d28d172789f06886806bc55\n"
+    "# This file is a cache directory tag created by Sonvella.\n"
+    "# Backup tools that honour cache directory tags leave this library out.\n";
+
+template <class T>
+nlohmann::json mapToJson(const std::map<std::int64_t, T>& map) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : map) {
+    if constexpr (std::is_same_v<T, std::string>)
+      object[std::to_string(key)] = value;
+    else
+      object[std::to_string(key)] = value.toJson();
+  }
+  return object;
+}
+
+std::int64_t decodeIndexKey(const std::string& key) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), value);
+  if (key.empty() || ec != std::errc() || end != key.data() + key.size())
+    throw JsonDecodingError("segment index key \"" + key + "\"");
+  return value;
+}
+
+template <class T>
+std::map<std::int64_t, T> mapFromJson(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) throw JsonDecodingError("wrong type for \"" + std::string(key) + "\"");
+  std::map<std::int64_t, T> out;
+  for (auto it = value.begin(); it != value.end(); ++it) out[decodeIndexKey(it.key())] = decodeValue<T>(it.value(), key);
+  return out;
+}
+
+// The platform marks files one by one; here the CACHEDIR.TAG at the library root covers them.
+void excludeFromBackup(const fs::path&) {}
+
+bool isDirectoryNoFollow(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularNoFollow(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Every entry of a folder in listing order; empty when it cannot be listed.
+std::vector<std::string> listFolder(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  return names;
+}
+
+fs::path defaultLibraryRoot() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data && *data == '/') return fs::path(data) / "Sonvella";
+  const char* home = std::getenv("HOME");
+  return fs::path(home && *home ? home : "/") / ".local" / "share" / "Sonvella";
+}
+
+// Checks an index entry against the id it was loaded under.
+void validateRecord(const LocalPhoneRecording& record, std::string_view requestedID) {
+  auto recordID = parseUUID(record.id);
+  auto wanted = parseUUID(requestedID);
+  if (!recordID || !wanted || *recordID != *wanted) fail(C::invalidManifest);
+  if (record.manifest) {
+    validate(*record.manifest);
+    if (record.manifest->id != record.id) fail(C::invalidManifest);
+  }
+  if (record.receipt) {
+    if (!record.manifest) fail(C::invalidReceipt);
+    validate(*record.receipt, *record.manifest);
+  }
+  for (const auto& [key, segment] : record.received) {
+    validate(segment);
+    if (segment.index != key) fail(C::invalidSegment);
+    if (record.manifest && key >= 0 && static_cast<std::uint64_t>(key) < record.manifest->segments.size() &&
+        !(segment == record.manifest->segments[static_cast<size_t>(key)]))
+      fail(C::invalidSegment);
+  }
+  for (const auto& [key, receipt] : record.segmentReceipts) {
+    auto it = record.received.find(key);
+    if (it == record.received.end()) fail(C::invalidReceipt);
+    validate(receipt, it->second, record.id);
+  }
+}
+
+// The user's locale for dates: LC_ALL, then LC_TIME, then LANG ("zh_CN.UTF-8" -> "zh_CN").
+std::string userLocaleName() {
+  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string text = value;
+    text = text.substr(0, text.find_first_of(".@"));
+    if (text == "C" || text == "POSIX") return "en_US_POSIX";
+    return text;
+  }
+  return "en_US_POSIX";
+}
+
+// Medium date and short time in the user's locale and zone; formatters are cached per locale
+// and TZ value because listings format every recording.
+std::string formatUserDateTime(Instant instant) {
+  struct Cached {
+    std::string key;
+    std::unique_ptr<icu::DateFormat> format;
+  };
+  thread_local Cached cached;
+  const char* tz = std::getenv("TZ");
+  std::string key = userLocaleName() + "|" + (tz ? tz : "");
+  if (!cached.format || cached.key != key) {
+    icu::Locale locale = icu::Locale::createCanonical(userLocaleName().c_str());
+    cached.format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
+    if (!cached.format) return formatTimestamp(instant);
+    cached.format->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
+    cached.key = key;
+  }
+  icu::UnicodeString out;
+  double millis = static_cast<double>(instant.time_since_epoch().count()) / 1000.0;
+  cached.format->format(millis, out);
+  std::string text;
+  out.toUTF8String(text);
+  return text;
+}
+
+}  // namespace
+
+nlohmann::json LocalPhoneRecording::toJson() const {
+  nlohmann::json j = {{"id", id},
+                      {"received", mapToJson(received)},
+                      {"segmentReceipts", mapToJson(segmentReceipts)},
+                      {"generation", generation},
+                      {"text", text},
+                      {"speechEmpty", speechEmpty},
+                      {"updatedAt", updatedAt}};
+  if (manifest) j["manifest"] = manifest->toJson();
+  putOptional(j, "customTitle", customTitle);
+  putOptional(j, "localCopyReleased", localCopyReleased);
+  putOptional(j, "indexRecoveryPending", indexRecoveryPending);
+  if (repairTokens) j["repairTokens"] = mapToJson(*repairTokens);
+  if (receipt) j["receipt"] = receipt->toJson();
+  putOptional(j, "processedManifestHash", processedManifestHash);
+  putOptional(j, "originalFilename", originalFilename);
+  putOptional(j, "editedFilename", editedFilename);
+  putOptional(j, "retainedDuration", retainedDuration);
+  putOptional(j, "warning", warning);
+  putOptional(j, "transcriptionError", transcriptionError);
+  putOptional(j, "transcriptionPending", transcriptionPending);
+  putOptional(j, "processingError", processingError);
+  return j;
+}
+
+LocalPhoneRecording LocalPhoneRecording::fromJson(const nlohmann::json& j) {
+  expectObject(j, "recording");
+  LocalPhoneRecording r;
+  r.id = required<std::string>(j, "id");
+  r.manifest = optional<LocalManifest>(j, "manifest");
+  r.customTitle = optional<std::string>(j, "customTitle");
+  r.localCopyReleased = optional<bool>(j, "localCopyReleased");
+  r.indexRecoveryPending = optional<bool>(j, "indexRecoveryPending");
+  r.received = mapFromJson<LocalSegment>(required<nlohmann::json>(j, "received"), "received");
+  r.segmentReceipts = mapFromJson<LocalSegmentReceipt>(required<nlohmann::json>(j, "segmentReceipts"), "segmentReceipts");
+  if (auto tokens = optional<nlohmann::json>(j, "repairTokens"))
+    r.repairTokens = mapFromJson<std::string>(*tokens, "repairTokens");
+  r.receipt = optional<LocalRecordingReceipt>(j, "receipt");
+  r.generation = required<std::int64_t>(j, "generation");
+  r.processedManifestHash = optional<std::string>(j, "processedManifestHash");
+  r.originalFilename = optional<std::string>(j, "originalFilename");
+  r.editedFilename = optional<std::string>(j, "editedFilename");
+  r.retainedDuration = optional<double>(j, "retainedDuration");
+  r.text = required<std::string>(j, "text");
+  r.speechEmpty = required<bool>(j, "speechEmpty");
+  r.warning = optional<std::string>(j, "warning");
+  r.transcriptionError = optional<std::string>(j, "transcriptionError");
+  r.transcriptionPending = optional<bool>(j, "transcriptionPending");
+  r.processingError = optional<std::string>(j, "processingError");
+  r.updatedAt = required<std::string>(j, "updatedAt");
+  return r;
+}
+
+nlohmann::json LocalPhoneDeletion::toJson() const {
+  nlohmann::json j = {{"id", id}, {"createdAt", createdAt}, {"localDeleted", localDeleted}, {"watchDeleted", watchDeleted}};
+  putOptional(j, "segmentFilenames", segmentFilenames);
+  return j;
+}
+
+LocalPhoneDeletion LocalPhoneDeletion::fromJson(const nlohmann::json& j) {
+  expectObject(j, "deletion");
+  return {required<std::string>(j, "id"), required<std::string>(j, "createdAt"), required<bool>(j, "localDeleted"),
+          required<bool>(j, "watchDeleted"), optional<std::vector<std::string>>(j, "segmentFilenames")};
+}
+
+bool isCompleteLocally(const LocalPhoneRecording& record) {
+  return record.manifest && record.manifest->finalized && record.receipt && record.localCopyReleased != true;
+}
+
+double totalDuration(const LocalPhoneRecording& record) {
+  if (record.manifest) return record.manifest->durationSeconds;
+  double sum = 0;
+  for (const auto& [index, segment] : record.received) sum += segment.durationSeconds;
+  return sum;
+}
+
+std::string displayTitle(const LocalPhoneRecording& record) {
+  if (record.customTitle && !record.customTitle->empty()) return *record.customTitle;
+  if (record.indexRecoveryPending == true && !record.manifest) return "等待恢复的录音";
+  if (record.manifest) {
+    if (auto instant = parseTimestamp(record.manifest->recordedAt)) return formatUserDateTime(*instant);
+  }
+  return "正在接收录音";
+}
+
+std::string statusLine(const LocalPhoneRecording& record) {
+  if (record.indexRecoveryPending == true && !record.manifest) return "原音频已保留 · 等待重建清单";
+  if (!record.manifest) return "正在接收";
+  if (record.localCopyReleased == true) return "已存 iCloud · 本机副本已释放";
+  if (!record.manifest->finalized) return "录音中";
+  if (!record.receipt) return "正在同步";
+  if (record.manifest->interrupted) return "已保存 · 曾中断";
+  return "已保存";
+}
+
+void makeLibraryDirectory(const fs::path& folder) {
+  files::createDirectories(folder, 0755);
+  excludeFromBackup(folder);
+}
+
+void writeDurableJSON(const nlohmann::json& value, const fs::path& file) {
+  makeLibraryDirectory(file.parent_path());
+  std::string bytes = writeJson(value, kCompactJson);
+  files::writeFileAtomically(file, bytes, 0644);
+  files::UniqueFd fd = files::openFile(file, O_WRONLY | O_NOFOLLOW);
+  files::fsyncFd(fd.get(), file);
+  files::syncPath(file.parent_path());
+  excludeFromBackup(file);
+}
+
+std::string recordingFolderName(std::string_view id) {
+  auto uuid = parseUUID(id);
+  if (!uuid) fail(C::invalidManifest);
+  return *uuid;
+}
+
+LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root)
+    : root_(files::standardize(root ? *root : defaultLibraryRoot())) {
+  makeLibraryDirectory(root_);
+  makeLibraryDirectory(root_ / "deletions");
+  fs::path tag = root_ / "CACHEDIR.TAG";
+  if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, kCacheDirTag, 0644);
+
+  std::lock_guard guard(lock_);
+  std::vector<LocalPhoneDeletion> unfinished;
+  for (const auto& name : listFolder(root_ / "deletions")) {
+    try {
+      fs::path file = root_ / "deletions" / name;
+      if (!isRegularNoFollow(file)) continue;
+      auto deletion = LocalPhoneDeletion::fromJson(parseJson(files::readFile(file)));
+      if (!deletion.localDeleted) unfinished.push_back(std::move(deletion));
+    } catch (const std::exception&) {
+      // A damaged tombstone is skipped; it still marks its recording deleted.
+    }
+  }
+  for (const auto& deletion : unfinished) {
+    try {
+      completeLocalDeletion(deletion.id);
+    } catch (const std::exception&) {
+      // Tried again at the next opening.
+    }
+  }
+}
+
+fs::path LocalPhoneStore::recordDirectory(std::string_view id) const { return root_ / recordingFolderName(id); }
+
+fs::path LocalPhoneStore::deletionURL(std::string_view id) const {
+  return root_ / "deletions" / (recordingFolderName(id) + ".json");
+}
+
+bool LocalPhoneStore::isDeleted(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  auto uuid = parseUUID(id);
+  return !uuid || files::existsNoFollow(root_ / "deletions" / (*uuid + ".json"));
+}
+
+fs::path LocalPhoneStore::activeRecordDirectory(std::string_view id) const {
+  if (isDeleted(id)) fail(C::deleted);
+  return recordDirectory(id);
+}
+
+LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  if (isDeleted(id)) fail(C::deleted);
+  fs::path folder = recordDirectory(id);
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) files::throwErrno("cannot read recording folder", folder, errno);
+  if (!S_ISDIR(st.st_mode)) fail(C::invalidManifest);
+  fs::path file = folder / "record.json";
+  if (!isRegularNoFollow(file)) fail(C::invalidManifest);
+  std::string bytes = files::readFile(file);
+  try {
+    LocalPhoneRecording record = LocalPhoneRecording::fromJson(parseJson(bytes));
+    validateRecord(record, id);
+    return record;
+  } catch (const JsonDecodingError&) {
+  } catch (const LocalIntegrityError&) {
+  }
+  return quarantineRecord(id);
+}
+
+LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  fs::path folder = recordDirectory(id);
+  fs::path copy = folder / ("record.corrupt-" + toUpperASCII(makeUUID()) + ".json");
+  {
+    std::string bytes = files::readFile(folder / "record.json");
+    files::UniqueFd fd = files::openFile(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    files::writeAll(fd.get(), bytes, copy);
+    files::fsyncFd(fd.get(), copy);
+  }
+  files::syncPath(folder);
+
+  LocalPhoneRecording fresh;
+  fresh.id = recordingFolderName(id);
+  fresh.indexRecoveryPending = true;
+  fresh.updatedAt = formatTimestamp(now());
+  saveRecord(fresh);
+  return fresh;
+}
+
+void LocalPhoneStore::saveRecord(const LocalPhoneRecording& record) const {
+  fs::path file;
+  {
+    std::lock_guard guard(lock_);
+    if (isDeleted(record.id)) fail(C::deleted);
+    file = recordDirectory(record.id) / "record.json";
+  }
+  LocalPhoneRecording copy = record;
+  copy.updatedAt = formatTimestamp(now());
+  writeDurableJSON(copy.toJson(), file);
+}
+
+LocalPhoneRecording LocalPhoneStore::intakeRecord(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  if (isDeleted(id)) fail(C::deleted);
+  if (files::existsNoFollow(recordDirectory(id) / "record.json")) {
+    LocalPhoneRecording record = loadRecord(id);
+    if (record.indexRecoveryPending == true && !record.manifest) record.id = std::string(id);
+    return record;
+  }
+  LocalPhoneRecording record;
+  record.id = std::string(id);
+  record.updatedAt = formatTimestamp(now());
+  return record;
+}
+
+void LocalPhoneStore::setCustomTitle(std::string_view id, const std::optional<std::string>& title) const {
+  std::optional<std::string> value;
+  if (title) {
+    std::string trimmed = text::trimWhitespace(*title);
+    if (!trimmed.empty()) value = text::graphemePrefix(trimmed, 120);
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (loadRecord(id).customTitle == value) return;
+  }
+  LocalPhoneRecording record;
+  {
+    std::lock_guard guard(lock_);
+    record = loadRecord(id);
+  }
+  record.customTitle = value;
+  saveRecord(record);
+}
+
+std::vector<LocalPhoneRecording> LocalPhoneStore::listRecordings() const {
+  std::vector<LocalPhoneRecording> records;
+  for (const auto& name : listFolder(root_)) {
+    if (!parseUUID(name) || !isDirectoryNoFollow(root_ / name)) continue;
+    try {
+      std::lock_guard guard(lock_);
+      records.push_back(loadRecord(name));
+    } catch (const std::exception&) {
+      // Unreadable entries are left out of the listing.
+    }
+  }
+  auto key = [](const LocalPhoneRecording& r) -> const std::string& {
+    return r.manifest ? r.manifest->recordedAt : r.updatedAt;
+  };
+  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
+  return records;
+}
+
+fs::path LocalPhoneStore::segmentFileURL(std::string_view id, std::int64_t index) const {
+  LocalPhoneRecording record;
+  {
+    std::lock_guard guard(lock_);
+    record = loadRecord(id);
+  }
+  auto it = record.received.find(index);
+  if (it == record.received.end()) fail(C::invalidSegment);
+  return recordDirectory(id) / it->second.filename;
+}
+
+LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const std::vector<std::string>& segmentFilenames,
+                                                   bool watchDeleted) const {
+  fs::path file = deletionURL(id);
+  LocalPhoneDeletion deletion;
+  bool existing = false;
+  try {
+    if (isRegularNoFollow(file)) {
+      deletion = LocalPhoneDeletion::fromJson(parseJson(files::readFile(file)));
+      existing = true;
+    }
+  } catch (const std::exception&) {
+  }
+  if (!existing) {
+    deletion = LocalPhoneDeletion{std::string(id), formatTimestamp(now()), false, false, std::nullopt};
+  }
+  std::optional<LocalPhoneRecording> record;
+  try {
+    std::lock_guard guard(lock_);
+    record = loadRecord(id);
+  } catch (const std::exception&) {
+  }
+  std::set<std::string> names(segmentFilenames.begin(), segmentFilenames.end());
+  if (record) {
+    if (record->manifest)
+      for (const auto& segment : record->manifest->segments) names.insert(segment.filename);
+    for (const auto& [index, segment] : record->received) names.insert(segment.filename);
+  }
+  if (deletion.segmentFilenames) names.insert(deletion.segmentFilenames->begin(), deletion.segmentFilenames->end());
+  deletion.segmentFilenames = std::vector<std::string>(names.begin(), names.end());
+  deletion.watchDeleted = deletion.watchDeleted || watchDeleted;
+  writeDurableJSON(deletion.toJson(), file);
+  return deletion;
+}
+
+void LocalPhoneStore::completeLocalDeletion(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  fs::path file = deletionURL(id);
+  LocalPhoneDeletion deletion = LocalPhoneDeletion::fromJson(parseJson(files::readFile(file)));
+  fs::path folder = recordDirectory(id);
+  if (files::existsNoFollow(folder)) fs::remove_all(folder);
+  deletion.localDeleted = true;
+  writeDurableJSON(deletion.toJson(), file);
+}
+
+}  // namespace sonvella

@@ -1,0 +1,122 @@
+#pragma once
+// The on-disk library of recordings: one folder per recording named by its lower-case UUID with
+// an index file "record.json", tombstones in "deletions", durable writes, quarantine of broken
+// index files, and the texts a user sees for a recording.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "recording-library/records.h"
+
+namespace sonvella {
+
+// The index entry of one recording ("record.json"). Map keys are segment indices, written as
+// their decimal text in JSON.
+struct LocalPhoneRecording {
+  std::string id;  // in the letter case in which it was first passed to the store
+  std::optional<LocalManifest> manifest;
+  std::optional<std::string> customTitle;
+  std::optional<bool> localCopyReleased;
+  std::optional<bool> indexRecoveryPending;
+  std::map<std::int64_t, LocalSegment> received;
+  std::map<std::int64_t, LocalSegmentReceipt> segmentReceipts;
+  std::optional<std::map<std::int64_t, std::string>> repairTokens;
+  std::optional<LocalRecordingReceipt> receipt;
+  std::int64_t generation = 0;
+  std::optional<std::string> processedManifestHash;
+  std::optional<std::string> originalFilename;
+  std::optional<std::string> editedFilename;
+  std::optional<double> retainedDuration;
+  std::string text;
+  bool speechEmpty = false;
+  std::optional<std::string> warning;
+  std::optional<std::string> transcriptionError;
+  std::optional<bool> transcriptionPending;
+  std::optional<std::string> processingError;
+  std::string updatedAt;
+
+  bool operator==(const LocalPhoneRecording&) const = default;
+  nlohmann::json toJson() const;
+  static LocalPhoneRecording fromJson(const nlohmann::json& j);
+};
+
+// A tombstone: one file in "deletions" per deleted recording. Never removed.
+struct LocalPhoneDeletion {
+  std::string id;
+  std::string createdAt;
+  bool localDeleted = false;
+  bool watchDeleted = false;
+  std::optional<std::vector<std::string>> segmentFilenames;  // ascending
+
+  bool operator==(const LocalPhoneDeletion&) const = default;
+  nlohmann::json toJson() const;
+  static LocalPhoneDeletion fromJson(const nlohmann::json& j);
+};
+
+// A manifest is present and finalized, a receipt is present, and the local copy is not released.
+bool isCompleteLocally(const LocalPhoneRecording& record);
+// The manifest's duration, else the sum over the received segments.
+double totalDuration(const LocalPhoneRecording& record);
+// Custom title, recovery text, the start time in the user's locale and zone, or the receiving text.
+std::string displayTitle(const LocalPhoneRecording& record);
+std::string statusLine(const LocalPhoneRecording& record);
+
+// Creates the folder with its parents and excludes it from backups.
+void makeLibraryDirectory(const std::filesystem::path& folder);
+// Compact sorted-key JSON written atomically, flushed with its folder, excluded from backups.
+void writeDurableJSON(const nlohmann::json& value, const std::filesystem::path& file);
+// The lower-case folder name of a recording id; invalidManifest when it is not a UUID.
+std::string recordingFolderName(std::string_view id);
+
+// The library. Thread-safe: a recursive lock guards loads, listings, tombstone tests and
+// quarantine; writers of one recording must be serialised by the caller.
+class LocalPhoneStore {
+ public:
+  // Opens (creating) the library at `root`, default "$XDG_DATA_HOME/Sonvella" (the platform's
+  // application-support folder), writes CACHEDIR.TAG there, and finishes deletions that a crash
+  // interrupted. Throws filesystem_error when the folders cannot be created.
+  explicit LocalPhoneStore(std::optional<std::filesystem::path> root = std::nullopt);
+  LocalPhoneStore(const LocalPhoneStore&) = delete;
+  LocalPhoneStore& operator=(const LocalPhoneStore&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  std::filesystem::path recordDirectory(std::string_view id) const;
+  std::filesystem::path deletionURL(std::string_view id) const;
+  // deleted when a tombstone exists or the id is not a UUID.
+  std::filesystem::path activeRecordDirectory(std::string_view id) const;
+  bool isDeleted(std::string_view id) const;
+
+  // The validated index entry; a broken one is quarantined and replaced by a recovering entry.
+  LocalPhoneRecording loadRecord(std::string_view id) const;
+  // Stores the record with updatedAt = now; deleted when its tombstone exists.
+  void saveRecord(const LocalPhoneRecording& record) const;
+  // The stored record, or a new unsaved one.
+  LocalPhoneRecording intakeRecord(std::string_view id) const;
+  // Trimmed, cut at 120 user-perceived characters; empty removes the title.
+  void setCustomTitle(std::string_view id, const std::optional<std::string>& title) const;
+  // Every readable recording, newest first; unreadable entries are skipped.
+  std::vector<LocalPhoneRecording> listRecordings() const;
+  // invalidSegment when the segment was not received.
+  std::filesystem::path segmentFileURL(std::string_view id, std::int64_t index) const;
+  // From this call on the recording counts as deleted.
+  LocalPhoneDeletion writeTombstone(std::string_view id, const std::vector<std::string>& segmentFilenames,
+                                    bool watchDeleted) const;
+  // Removes the folder and marks the tombstone localDeleted.
+  void completeLocalDeletion(std::string_view id) const;
+
+ private:
+  LocalPhoneRecording quarantineRecord(std::string_view id) const;
+
+  std::filesystem::path root_;
+  mutable std::recursive_mutex lock_;
+};
+
+}  // namespace sonvella
