@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "foundation/json_decode.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/record_decoding.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -72,26 +74,65 @@ BridgeRecordingSummary summaryOf(const LocalPhoneRecording& entry) {
   return summary;
 }
 
+// Decodes and checks the index entry open at `fd`.
+LocalPhoneRecording readEntryFrom(int fd, const std::string& id, const fs::path& file) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kIndexByteLimit)
+    raise(BridgeError::Case::unsafePath);
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) files::throwErrno("cannot read", file, errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bytes.resize(done);
+  auto entry = decodePhoneRecording(bytes);
+  if (toLowerASCII(entry.id) != id) raise(BridgeError::Case::invalidAudio);
+  if (entry.manifest) validate(*entry.manifest);
+  return entry;
+}
+
 // Reads and checks one index entry from the recording's folder (`folderName` as found on disk).
 LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const std::string& folderName) {
   try {
     fs::path file = containedFileURL(folderName + "/record.json", root, false);
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0) {
+    // Opened without following a final symbolic link, then checked through the descriptor, so
+    // the checked file is the one read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
       // No index entry at all: the recording is unknown here, nothing unsafe about it.
       if (errno == ENOENT || errno == ENOTDIR) raise(BridgeError::Case::missingRecording);
-      files::throwErrno("cannot read attributes", file, errno);
+      if (errno == ELOOP) raise(BridgeError::Case::unsafePath);
+      files::throwErrno("cannot open", file, errno);
     }
-    if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kIndexByteLimit)
-      raise(BridgeError::Case::unsafePath);
-    auto entry = LocalPhoneRecording::fromJson(readBoundedJSONValue(file, kIndexByteLimit));
-    if (toLowerASCII(entry.id) != id) raise(BridgeError::Case::invalidAudio);
-    if (entry.manifest) validate(*entry.manifest);
-    return entry;
+    files::UniqueFd owned(fd);
+    return readEntryFrom(fd, id, file);
   } catch (const BridgeError&) {
     throw;
   } catch (const std::exception&) {
     raise(BridgeError::Case::missingRecording);
+  }
+}
+
+// The listing's cheaper form of readEntry for a folder named by readdir of the root: the name is
+// one path component, so the containment test reduces to "a real folder, a real file". Nullopt
+// where readEntry would fail.
+std::optional<LocalPhoneRecording> readListedEntry(int rootFd, const std::string& id, const std::string& folderName) {
+  struct stat st{};
+  if (::fstatat(rootFd, folderName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return std::nullopt;
+  std::string relative = folderName + "/record.json";
+  int fd = ::openat(rootFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  files::UniqueFd owned(fd);
+  try {
+    return readEntryFrom(fd, id, relative);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
@@ -134,23 +175,29 @@ void verifySegmentFile(HashTask& task) {
   if (digest.finishHex() != task.sha256) raise(BridgeError::Case::invalidAudio);
 }
 
+// Runs work(i) for every i below count on all cores.
+template <class Work>
+void parallelFor(size_t count, Work work) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < count; i = next++) work(i);
+  };
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+  for (auto& thread : pool) thread.join();
+}
+
 // Verifies every task on all cores; the first failure in manifest order is thrown.
 void verifyAll(std::vector<HashTask>& tasks) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < tasks.size(); i = next++) {
-      try {
-        verifySegmentFile(tasks[i]);
-      } catch (...) {
-        tasks[i].error = std::current_exception();
-      }
+  parallelFor(tasks.size(), [&](size_t i) {
+    try {
+      verifySegmentFile(tasks[i]);
+    } catch (...) {
+      tasks[i].error = std::current_exception();
     }
-  };
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), tasks.size());
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& thread : pool) thread.join();
+  });
   for (const auto& task : tasks)
     if (task.error) std::rethrow_exception(task.error);
 }
@@ -170,18 +217,36 @@ LocalPhoneRecording BridgeLibrary::entry(std::string_view recordingID) const {
 BridgeRecordingSummary BridgeLibrary::summary(const LocalPhoneRecording& entry) { return summaryOf(entry); }
 
 std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessScope& scope) const {
-  std::vector<BridgeRecordingSummary> summaries;
-  for (const auto& name : listFolder(root_)) {
+  struct Candidate {
+    std::string id;
+    std::string folder;
+    std::optional<BridgeRecordingSummary> summary;
+  };
+  std::vector<Candidate> candidates;
+  for (auto& name : listFolder(root_)) {
     auto id = parseUUID(name);
-    if (!id || !scope.allows(*id)) continue;
-    try {
-      if (hasTombstone(*id)) continue;
-      LocalPhoneRecording entry = readEntry(root_, *id, name);
-      if (entry.manifest) summaries.push_back(summaryOf(entry));
-    } catch (const std::exception&) {
-      // Unreadable recordings are left out of the list; get reports them.
-    }
+    if (id && scope.allows(*id)) candidates.push_back({*id, std::move(name), std::nullopt});
   }
+  // Tombstones are read once; a "deletions" that is a symbolic link makes every tombstone test
+  // unsafe, and so every entry unreadable.
+  fs::path deletions = root_ / "deletions";
+  struct stat st{};
+  if (::lstat(deletions.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
+  std::set<std::string> tombstones;
+  for (auto& name : listFolder(deletions)) tombstones.insert(std::move(name));
+  files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return {};
+
+  // Index entries are read and summarised on all cores; the order is fixed by the sort below.
+  parallelFor(candidates.size(), [&](size_t i) {
+    Candidate& c = candidates[i];
+    if (tombstones.count(c.id + ".json")) return;
+    auto entry = readListedEntry(rootFd.get(), c.id, c.folder);
+    if (entry && entry->manifest) c.summary = summaryOf(*entry);
+  });
+  std::vector<BridgeRecordingSummary> summaries;
+  for (auto& c : candidates)
+    if (c.summary) summaries.push_back(std::move(*c.summary));
   std::sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
     if (a.recordedAt != b.recordedAt) return a.recordedAt > b.recordedAt;
     return a.id > b.id;

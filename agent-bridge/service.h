@@ -8,6 +8,7 @@
 
 #include "agent-bridge/access.h"
 #include "agent-bridge/bridge_configuration.h"
+#include "agent-bridge/export.h"
 #include "agent-bridge/library.h"
 #include "agent-bridge/recordings.h"
 
@@ -34,6 +35,15 @@ class BridgeService {
   // One granted recording with verified audio and its day coverage (of `day` when given);
   // the grant is checked again after the read.
   BridgeRecording get(std::string_view recordingID, const std::optional<std::string>& day) const;
+
+  // `get`, then the skill folder of assetsRoot, then the grant once more; the recording's errors
+  // come first and keep the skill folder unread.
+  BridgeRecordingExport exportRecording(std::string_view recordingID, const std::optional<std::string>& day) const;
+
+  // Writes a new handoff folder at `destination` with every readable recording (of `day` when
+  // given), assembled in a hidden staging folder beside it and moved into place only when
+  // complete and still authorized. On failure nothing is left behind.
+  void exportHandoff(const std::filesystem::path& destination, const std::optional<std::string>& day) const;
 
   const BridgeConfiguration& configuration() const { return configuration_; }
   const std::string& clientID() const { return clientID_; }

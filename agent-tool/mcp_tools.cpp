@@ -5,14 +5,11 @@
 
 #include "agent-bridge/bridge_error.h"
 
+
 namespace sonvella::mcp {
 
-namespace {
-const nlohmann::json kNoArguments = nlohmann::json::object();
-}
-
 ToolArguments::ToolArguments(const nlohmann::json& arguments)
-    : arguments_(arguments.is_object() ? arguments : kNoArguments) {}
+    : arguments_(arguments.is_object() ? arguments : nlohmann::json::object()) {}
 
 const nlohmann::json* ToolArguments::find(std::string_view name) const {
   auto it = arguments_.find(name);
@@ -51,16 +48,18 @@ long long ToolArguments::limit(long long fallback) const {
   return fallback;
 }
 
-nlohmann::json recordingsList(BridgeService&, const ToolArguments&) {
-  throw BridgeError::unsupported(kNotYetAvailable);
+nlohmann::json recordingsList(BridgeService& service, const ToolArguments& arguments) {
+  return service.list(arguments.optionalString("date"), arguments.limit(25), arguments.optionalString("cursor")).toJson();
 }
 
-nlohmann::json recordingGet(BridgeService&, const ToolArguments&) {
-  throw BridgeError::unsupported(kNotYetAvailable);
+nlohmann::json recordingGet(BridgeService& service, const ToolArguments& arguments) {
+  std::string id = arguments.requiredString("recordingID");
+  return service.get(id, arguments.optionalString("date")).toJson();
 }
 
-nlohmann::json recordingExport(BridgeService&, const ToolArguments&) {
-  throw BridgeError::unsupported(kNotYetAvailable);
+nlohmann::json recordingExport(BridgeService& service, const ToolArguments& arguments) {
+  std::string id = arguments.requiredString("recordingID");
+  return service.exportRecording(id, arguments.optionalString("date")).toJson();
 }
 
 }  // namespace sonvella::mcp

@@ -25,7 +25,7 @@ class ToolArguments {
 
  private:
   const nlohmann::json* find(std::string_view name) const;
-  const nlohmann::json& arguments_;
+  nlohmann::json arguments_;
 };
 
 using ToolHandler = nlohmann::json (*)(BridgeService& service, const ToolArguments& arguments);

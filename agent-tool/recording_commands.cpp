@@ -1,4 +1,3 @@
-#include "agent-bridge/bridge_error.h"
 #include "agent-tool/commands.h"
 
 namespace sonvella::commands {
@@ -15,7 +14,14 @@ void get(CommandContext& context) {
   printJson(context.service->get(options.required("--id"), options.optional("--date")).toJson());
 }
 
-void exportRecording(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
-void exportHandoff(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
+void exportRecording(CommandContext& context) {
+  const auto& options = context.options;
+  printJson(context.service->exportRecording(options.required("--id"), options.optional("--date")).toJson());
+}
+
+void exportHandoff(CommandContext& context) {
+  const auto& options = context.options;
+  context.service->exportHandoff(options.required("--output"), options.optional("--date"));
+}
 
 }  // namespace sonvella::commands

@@ -236,18 +236,43 @@ std::string formatBriefDate(std::string_view date, std::string_view timeZone) {
   if (!isKnownTimeZone(timeZone) || !looksLikeDay(date)) fail("日期或时区无效");
   std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(
       icu::UnicodeString::fromUTF8(icu::StringPiece(timeZone.data(), static_cast<int32_t>(timeZone.size())))));
-  auto parser = makeFormatter("yyyy-MM-dd", "en_US_POSIX", *zone);
+
+  // The calendar date itself, read strictly and written back ("2024-02-30" fails). It is read in
+  // UTC: a strict parse in the zone would also refuse days whose local midnight is skipped by a
+  // daylight-saving change (São Paulo, 2018-11-04), although those days exist.
+  std::unique_ptr<icu::TimeZone> utc(icu::TimeZone::createTimeZone("Etc/UTC"));
+  auto parser = makeFormatter("yyyy-MM-dd", "en_US_POSIX", *utc);
   icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(date.data(), static_cast<int32_t>(date.size())));
   icu::ParsePosition position(0);
-  UDate day = parser->parse(input, position);
-  if (position.getErrorIndex() >= 0 || position.getIndex() == 0) fail("日期无效");
+  UDate utcDay = parser->parse(input, position);
   icu::UnicodeString roundTrip;
-  parser->format(day, roundTrip);
-  if (roundTrip != input) fail("日期无效");
+  if (position.getErrorIndex() >= 0 || position.getIndex() == 0 || parser->format(utcDay, roundTrip) != input)
+    fail("日期无效");
+
+  // The same day in the zone: noon of it must exist there, which only fails for a day the zone
+  // skipped as a whole (Pacific/Apia, 2011-12-30).
+  UErrorCode status = U_ZERO_ERROR;
+  icu::GregorianCalendar fields(*utc, icu::Locale("en_US_POSIX"), status);
+  fields.setTime(utcDay, status);
+  int32_t year = fields.get(UCAL_EXTENDED_YEAR, status);
+  int32_t month = fields.get(UCAL_MONTH, status);
+  int32_t day = fields.get(UCAL_DATE, status);
+  icu::GregorianCalendar local(*zone, icu::Locale("en_US_POSIX"), status);
+  local.clear();
+  local.set(UCAL_EXTENDED_YEAR, year);
+  local.set(UCAL_MONTH, month);
+  local.set(UCAL_DATE, day);
+  local.set(UCAL_HOUR_OF_DAY, 12);
+  UDate noon = local.getTime(status);
+  local.setTime(noon, status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU calendar unavailable");
+  if (local.get(UCAL_EXTENDED_YEAR, status) != year || local.get(UCAL_MONTH, status) != month ||
+      local.get(UCAL_DATE, status) != day)
+    fail("日期无效");
 
   auto display = makeFormatter("yyyy年M月d日 EEEE", "zh_CN", *zone);
   icu::UnicodeString shown;
-  display->format(day, shown);
+  display->format(noon, shown);
   std::string out;
   shown.toUTF8String(out);
   return out;

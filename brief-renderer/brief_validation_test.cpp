@@ -222,6 +222,12 @@ TEST(BriefDate, DisplaysInChinese) {
   EXPECT_EQ(formatBriefDate("2024-05-03", "Asia/Shanghai"), "2024年5月3日 星期五");
   EXPECT_EQ(formatBriefDate("2026-12-31", "America/Los_Angeles"), "2026年12月31日 星期四");
   EXPECT_EQ(formatBriefDate("2024-03-31", "Europe/Berlin"), "2024年3月31日 星期日");
+  // Days whose local midnight a daylight-saving change skips still exist.
+  EXPECT_EQ(formatBriefDate("2018-11-04", "America/Sao_Paulo"), "2018年11月4日 星期日");
+  EXPECT_EQ(formatBriefDate("2024-03-10", "America/Havana"), "2024年3月10日 星期日");
+  // A day the zone skipped as a whole does not.
+  EXPECT_THROW(formatBriefDate("2011-12-30", "Pacific/Apia"), RenderError);
+  EXPECT_EQ(formatBriefDate("2011-12-31", "Pacific/Apia"), "2011年12月31日 星期六");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "offline-transcription/bridge_audio_file.h"
+#include "agent-bridge/recordings.h"
 #include "offline-transcription/transcription_job.h"
 
 namespace sonvella {

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "foundation/file_lock.h"
-#include "offline-transcription/bridge_audio_file.h"
+#include "agent-bridge/recordings.h"
 #include "offline-transcription/transcription_job.h"
 
 namespace sonvella::job_files {

@@ -1,24 +1,35 @@
 #include "offline-transcription/library_recordings.h"
 
-#include "agent-bridge/bridge_error.h"
+#include "recording-library/records.h"
 
 namespace sonvella {
 
 namespace {
 
-// Until the library queries are available in this build.
-class UnavailableRecordings : public TranscriptionRecordings {
+class LibraryRecordings : public TranscriptionRecordings {
  public:
-  TranscriptionRecording get(const std::string&) const override { throw BridgeError::unsupported(kNotYetAvailable); }
-  std::optional<std::string> entryManifestDigest(const std::string&) const override {
-    throw BridgeError::unsupported(kNotYetAvailable);
+  explicit LibraryRecordings(const BridgeService& service) : service_(service) {}
+
+  TranscriptionRecording get(const std::string& recordingID) const override {
+    BridgeRecording recording = service_.get(recordingID, std::nullopt);
+    return {recording.recording.id, recording.manifestSHA256, recording.complete, recording.recording.durationSeconds,
+            std::move(recording.audio)};
   }
+
+  std::optional<std::string> entryManifestDigest(const std::string& recordingID) const override {
+    LocalPhoneRecording entry = service_.library().entry(recordingID);
+    if (!entry.manifest) return std::nullopt;
+    return manifestDigest(*entry.manifest);
+  }
+
+ private:
+  const BridgeService& service_;
 };
 
 }  // namespace
 
-std::shared_ptr<const TranscriptionRecordings> libraryRecordings(const BridgeService&) {
-  return std::make_shared<UnavailableRecordings>();
+std::shared_ptr<const TranscriptionRecordings> libraryRecordings(const BridgeService& service) {
+  return std::make_shared<LibraryRecordings>(service);
 }
 
 std::shared_ptr<BridgeTranscriptionCoordinator> makeTranscriptionCoordinator(const BridgeService& service) {

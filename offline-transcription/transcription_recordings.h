@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "offline-transcription/bridge_audio_file.h"
+#include "agent-bridge/recordings.h"
 
 namespace sonvella {
 

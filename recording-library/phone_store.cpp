@@ -23,6 +23,7 @@
 #include "foundation/text.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/record_decoding.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -57,8 +58,12 @@ std::int64_t decodeIndexKey(const std::string& key) {
   return value;
 }
 
+// The map under `key` of `object`, read in place (subtrees are large; no copies).
 template <class T>
-std::map<std::int64_t, T> mapFromJson(const nlohmann::json& value, std::string_view key) {
+std::map<std::int64_t, T> mapFromJson(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end()) throw JsonDecodingError("missing key \"" + std::string(key) + "\"");
+  const nlohmann::json& value = *found;
   if (!value.is_object()) throw JsonDecodingError("wrong type for \"" + std::string(key) + "\"");
   std::map<std::int64_t, T> out;
   for (auto it = value.begin(); it != value.end(); ++it) out[decodeIndexKey(it.key())] = decodeValue<T>(it.value(), key);
@@ -198,10 +203,10 @@ LocalPhoneRecording LocalPhoneRecording::fromJson(const nlohmann::json& j) {
   r.customTitle = optional<std::string>(j, "customTitle");
   r.localCopyReleased = optional<bool>(j, "localCopyReleased");
   r.indexRecoveryPending = optional<bool>(j, "indexRecoveryPending");
-  r.received = mapFromJson<LocalSegment>(required<nlohmann::json>(j, "received"), "received");
-  r.segmentReceipts = mapFromJson<LocalSegmentReceipt>(required<nlohmann::json>(j, "segmentReceipts"), "segmentReceipts");
-  if (auto tokens = optional<nlohmann::json>(j, "repairTokens"))
-    r.repairTokens = mapFromJson<std::string>(*tokens, "repairTokens");
+  r.received = mapFromJson<LocalSegment>(j, "received");
+  r.segmentReceipts = mapFromJson<LocalSegmentReceipt>(j, "segmentReceipts");
+  if (auto it = j.find("repairTokens"); it != j.end() && !it->is_null())
+    r.repairTokens = mapFromJson<std::string>(j, "repairTokens");
   r.receipt = optional<LocalRecordingReceipt>(j, "receipt");
   r.generation = required<std::int64_t>(j, "generation");
   r.processedManifestHash = optional<std::string>(j, "processedManifestHash");
@@ -337,7 +342,7 @@ LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
   if (!isRegularNoFollow(file)) fail(C::invalidManifest);
   std::string bytes = files::readFile(file);
   try {
-    LocalPhoneRecording record = LocalPhoneRecording::fromJson(parseJson(bytes));
+    LocalPhoneRecording record = decodePhoneRecording(bytes);
     validateRecord(record, id);
     return record;
   } catch (const JsonDecodingError&) {

@@ -244,10 +244,119 @@ void validate(const LocalRecordingReceipt& r, const LocalManifest& m) {
     fail(LocalIntegrityError::Case::invalidReceipt);
 }
 
+namespace {
+
+// The canonical bytes written directly, without a JSON tree: listings digest every manifest of
+// the library. Same output as writeJson(manifest.toJson(), kCompactJson).
+void putString(std::string& out, std::string_view s) {
+  static const char* const kHex = "0123456789abcdef";
+  out.push_back('"');
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void putKey(std::string& out, const char* key, bool first = false) {
+  if (!first) out.push_back(',');
+  out.push_back('"');
+  out += key;
+  out += "\":";
+}
+
+std::string canonicalManifestJson(const LocalManifest& m) {
+  std::string out;
+  out.reserve(256 + m.segments.size() * 180);
+  out.push_back('{');
+  bool first = true;
+  if (m.captureSpans) {
+    putKey(out, "captureSpans", true);
+    first = false;
+    out.push_back('[');
+    for (size_t i = 0; i < m.captureSpans->size(); ++i) {
+      const auto& span = (*m.captureSpans)[i];
+      if (i) out.push_back(',');
+      out.push_back('{');
+      putKey(out, "mediaEnd", true);
+      out += formatJsonDouble(span.mediaEnd);
+      putKey(out, "mediaStart");
+      out += formatJsonDouble(span.mediaStart);
+      putKey(out, "startedAt");
+      putString(out, span.startedAt);
+      putKey(out, "timeZoneIdentifier");
+      putString(out, span.timeZoneIdentifier);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  putKey(out, "durationSeconds", first);
+  out += formatJsonDouble(m.durationSeconds);
+  putKey(out, "finalized");
+  out += m.finalized ? "true" : "false";
+  putKey(out, "id");
+  putString(out, m.id);
+  putKey(out, "interrupted");
+  out += m.interrupted ? "true" : "false";
+  putKey(out, "protocolVersion");
+  out += std::to_string(m.protocolVersion);
+  putKey(out, "recordedAt");
+  putString(out, m.recordedAt);
+  putKey(out, "revision");
+  out += std::to_string(m.revision);
+  putKey(out, "segments");
+  out.push_back('[');
+  for (size_t i = 0; i < m.segments.size(); ++i) {
+    const auto& segment = m.segments[i];
+    if (i) out.push_back(',');
+    out.push_back('{');
+    putKey(out, "byteCount", true);
+    out += std::to_string(segment.byteCount);
+    putKey(out, "durationSeconds");
+    out += formatJsonDouble(segment.durationSeconds);
+    putKey(out, "encoding");
+    putString(out, segment.encoding);
+    putKey(out, "filename");
+    putString(out, segment.filename);
+    putKey(out, "index");
+    out += std::to_string(segment.index);
+    putKey(out, "sampleRate");
+    out += formatJsonDouble(segment.sampleRate);
+    putKey(out, "sha256");
+    putString(out, segment.sha256);
+    out.push_back('}');
+  }
+  out.push_back(']');
+  if (m.timeZoneIdentifier) {
+    putKey(out, "timeZoneIdentifier");
+    putString(out, *m.timeZoneIdentifier);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace
+
 std::string manifestDigest(const LocalManifest& manifest) {
   std::string bytes;
   try {
-    bytes = writeJson(manifest.toJson(), kCompactJson);
+    bytes = canonicalManifestJson(manifest);
   } catch (const std::exception&) {
     bytes.clear();  // an unencodable manifest (a non-finite number) digests as zero bytes
   }

@@ -1,0 +1,208 @@
+// Drives `SonvellaAgent serve` with the official MCP TypeScript SDK client over stdio, and reads
+// the `configure` output the way clients do (a TOML parser, JSON.parse) to start the server again.
+//
+// usage: node mcp_interop.mjs SONVELLA_AGENT SONVELLA_MAKE_LIBRARY
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import {
+  CallToolResultSchema,
+  InitializeResultSchema,
+  ListToolsResultSchema,
+  McpError,
+  ToolSchema,
+} from '@modelcontextprotocol/sdk/types.js';
+import { parse as parseToml } from 'smol-toml';
+
+const [agent, makeLibrary] = process.argv.slice(2).map((p) => p && path.resolve(p));
+assert.ok(agent && makeLibrary, 'usage: node mcp_interop.mjs SONVELLA_AGENT SONVELLA_MAKE_LIBRARY');
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'sonvella-interop-'));
+// A quote and a space in every path, as in real home folders.
+const root = path.join(work, "Bob's Mac");
+const library = path.join(root, 'Library');
+const state = path.join(root, 'state "agent"');
+const assets = path.join(root, 'Resources');
+const skill = path.join(assets, 'skills', 'daily-audio-brief');
+for (const [file, text] of [
+  ['SKILL.md', '# daily-audio-brief\n'],
+  ['assets/brief.html', '<!doctype html>\n'],
+  ['references/contract.md', '# 约定\n'],
+]) {
+  fs.mkdirSync(path.dirname(path.join(skill, file)), { recursive: true });
+  fs.writeFileSync(path.join(skill, file), text);
+}
+
+const made = JSON.parse(execFileSync(makeLibrary, ['--preset', 'demo', '--output', library], { encoding: 'utf8' }));
+const run = (args) => execFileSync(agent, args, { encoding: 'utf8', cwd: work });
+const grant = JSON.parse(run(['grant', '--state', state, '--client', 'interop', '--scope', 'library']));
+const serveArgs = (client, credential) => [
+  'serve', '--library', library, '--state', state, '--client', client, '--credential', credential,
+  '--assets', assets,
+];
+
+async function connect(command, args) {
+  const client = new Client({ name: 'sonvella-interop', version: '1.0.0' });
+  const transport = new StdioClientTransport({ command, args, cwd: work, stderr: 'pipe' });
+  await client.connect(transport);
+  return client;
+}
+
+function structured(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
+}
+
+async function expectToolError(client, name, args, code, message) {
+  const result = await client.callTool({ name, arguments: args }, CallToolResultSchema);
+  assert.equal(result.isError, true, `${name} should fail`);
+  assert.deepEqual(result.structuredContent, { error: { code, message } });
+  assert.deepEqual(result.content, [{ type: 'text', text: message }]);
+}
+
+const checks = [];
+function check(name, body) {
+  checks.push({ name, body });
+}
+
+check('initialize with every supported protocol version', async () => {
+  const client = await connect(agent, serveArgs('interop', grant.credentialPath));
+  assert.equal(client.getServerVersion().name, 'daily-audio');
+  assert.match(client.getInstructions(), /^仅访问已授权录音/);
+  for (const version of ['2024-11-05', '2025-03-26', '2025-06-18', '2025-11-25']) {
+    const result = await client.request(
+      { method: 'initialize', params: { protocolVersion: version, capabilities: {}, clientInfo: { name: 'x', version: '1' } } },
+      InitializeResultSchema,
+    );
+    assert.equal(result.protocolVersion, version);
+  }
+  const fallback = await client.request(
+    { method: 'initialize', params: { protocolVersion: '2023-01-01', capabilities: {}, clientInfo: { name: 'x', version: '1' } } },
+    InitializeResultSchema,
+  );
+  assert.equal(fallback.protocolVersion, '2025-11-25');
+  await client.ping();
+  await assert.rejects(client.request({ method: 'resources/list' }, ListToolsResultSchema), (error) => {
+    assert.ok(error instanceof McpError);
+    assert.equal(error.code, -32601);
+    return true;
+  });
+  await client.close();
+});
+
+check('tool descriptors pass the SDK schema', async () => {
+  const client = await connect(agent, serveArgs('interop', grant.credentialPath));
+  const { tools } = await client.listTools();
+  assert.deepEqual(tools.map((t) => t.name), [
+    'recordings_list', 'recording_get', 'recording_export',
+    'transcription_start', 'transcription_status', 'transcript_read', 'transcription_cancel',
+  ]);
+  for (const tool of tools) {
+    ToolSchema.parse(tool);
+    assert.equal(tool.inputSchema.type, 'object');
+    assert.equal(tool.inputSchema.additionalProperties, false);
+    assert.equal(tool.annotations.destructiveHint, false);
+  }
+  await client.close();
+});
+
+check('every tool, succeeding and failing', async () => {
+  const client = await connect(agent, serveArgs('interop', grant.credentialPath));
+  const page = structured(await client.callTool({ name: 'recordings_list', arguments: { limit: 2 } }));
+  assert.equal(page.recordings.length, 2);
+  assert.equal(page.complete, false);
+  const rest = structured(await client.callTool({ name: 'recordings_list', arguments: { cursor: page.nextCursor, limit: 100 } }));
+  assert.equal(rest.complete, true);
+  const listed = [...page.recordings, ...rest.recordings];
+  const visible = made.recordings.filter((r) => !(r.note ?? '').startsWith('deleted'));
+  assert.deepEqual(listed.map((r) => r.id).sort(), visible.map((r) => r.id).sort());
+
+  const complete = listed.find((r) => r.complete);
+  const recording = structured(await client.callTool({ name: 'recording_get', arguments: { recordingID: complete.id.toUpperCase(), date: '2026-03-01' } }));
+  assert.equal(recording.recording.id, complete.id);
+  assert.ok(recording.audio.length > 0);
+  assert.ok(fs.existsSync(recording.audio[0].path));
+
+  const result = await client.callTool({ name: 'recording_export', arguments: { recordingID: complete.id } });
+  assert.ok(!result.content[0].text.includes('\\/'), 'slashes stay unescaped');
+  const exported = structured(result);
+  assert.deepEqual(Object.keys(exported.skillPackage.files).sort(), ['SKILL.md', 'assets/brief.html', 'references/contract.md']);
+  assert.equal(exported.rendererExecutable, path.resolve(agent));
+
+  await expectToolError(client, 'recordings_list', { limit: 500 }, 'invalid_argument', '参数不正确：limit must be 1...100');
+  await expectToolError(client, 'recording_get', {}, 'invalid_argument', '参数不正确：recordingID');
+  await expectToolError(client, 'recording_get', { recordingID: 'nope' }, 'invalid_argument', '参数不正确：recording or job ID');
+  await expectToolError(client, 'recording_export', { recordingID: made.recordings.at(-1).id }, 'recording_not_found',
+    '未找到录音，可能尚未同步或已经删除。');
+  await expectToolError(client, 'no_such_tool', {}, 'invalid_argument', '参数不正确：unknown tool');
+  const jobID = '00000000-0000-4000-8000-000000000000';
+  for (const [name, args] of [
+    ['transcription_start', { recordingID: complete.id }],
+    ['transcription_status', { jobID }],
+    ['transcript_read', { jobID }],
+    ['transcription_cancel', { jobID }],
+  ]) {
+    const answer = await client.callTool({ name, arguments: args });
+    if (answer.isError) assert.equal(typeof answer.structuredContent.error.code, 'string');
+    else structured(answer);
+  }
+  await client.close();
+});
+
+check('revoked grant: refused on the next request of a running server', async () => {
+  const other = JSON.parse(run(['grant', '--state', state, '--client', 'revoked', '--scope', 'library']));
+  const client = await connect(agent, serveArgs('revoked', other.credentialPath));
+  run(['revoke', '--state', state, '--client', 'revoked']);
+  await assert.rejects(client.listTools(), (error) => error instanceof McpError && error.code === -32000);
+  await expectToolError(client, 'recordings_list', {}, 'not_authorized', '尚未授权读取这些录音，请在 Mac 配套应用中连接并选择录音。');
+  await client.close();
+  await assert.rejects(connect(agent, serveArgs('revoked', other.credentialPath)),
+    (error) => error instanceof McpError && error.code === -32000);
+});
+
+async function listThroughSnippet(command, args) {
+  assert.equal(args.length, 9);
+  assert.deepEqual([args[0], args[1], args[3], args[5], args[7]], ['serve', '--library', '--state', '--client', '--credential']);
+  assert.equal(args[4], state);
+  const client = await connect(command, args);
+  const page = structured(await client.callTool({ name: 'recordings_list', arguments: {} }));
+  assert.ok(page.recordings.length > 0);
+  await client.close();
+}
+
+check('configure output read as the clients read it', async () => {
+  const toml = run(['configure', '--library', library, '--state', state, '--client', 'interop', '--agent', 'codex']);
+  const server = parseToml(toml).mcp_servers['daily-audio'];
+  assert.equal(server.command, path.resolve(agent));
+  await listThroughSnippet(server.command, server.args);
+  for (const agentID of ['claude-code', 'cursor', 'workbuddy', 'qwenwork']) {
+    const json = JSON.parse(run(['configure', '--library', library, '--state', state, '--client', 'interop', '--agent', agentID]));
+    assert.deepEqual(Object.keys(json), ['mcpServers']);
+    const entry = json.mcpServers['daily-audio'];
+    assert.equal(entry.type, 'stdio');
+    await listThroughSnippet(entry.command, entry.args);
+  }
+  const refused = spawnSync(agent, ['configure', '--library', library, '--state', state, '--client', 'interop', '--agent', 'lingxi'], { encoding: 'utf8' });
+  assert.equal(refused.status, 1);
+  assert.equal(refused.stderr, '此入口请使用授权本地项目和附带 Skill。\n');
+});
+
+let failed = 0;
+for (const { name, body } of checks) {
+  try {
+    await body();
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failed += 1;
+    console.log(`not ok - ${name}\n${error.stack ?? error}`);
+  }
+}
+fs.rmSync(work, { recursive: true, force: true });
+process.exit(failed ? 1 : 0);

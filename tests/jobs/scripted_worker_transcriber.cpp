@@ -1,0 +1,74 @@
+// The worker transcriber of the test build of SonvellaAgent: instead of a speech engine it
+// follows a script file named by SONVELLA_TRANSCRIBER_SCRIPT, read afresh for every audio file:
+//   {"delayMs": 0, "segments": 3, "failAt": -1, "log": "/path/transcribed.log",
+//    "pidFile": "/path/worker.pid"}
+// It "decodes" for delayMs, checking for cancellation every 10 ms as an engine's progress
+// callback does, then returns `segments` segments spread over the file. It appends
+// "<pid> <index>" to the log when it starts a file. The pid file is written when the worker
+// starts. Linked into the test build in place of the shipped transcriber.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "agent-tool/worker_transcriber.h"
+#include "foundation/files.h"
+#include "foundation/json_decode.h"
+#include "offline-transcription/transcription_coordinator.h"
+
+namespace sonvella {
+
+namespace {
+
+nlohmann::json readScript() {
+  const char* path = std::getenv("SONVELLA_TRANSCRIBER_SCRIPT");
+  if (!path) return nlohmann::json::object();
+  return parseJson(files::readFile(path));
+}
+
+class ScriptedTranscriber : public BridgeAudioTranscribing {
+ public:
+  std::vector<BridgeTranscriptSegment> transcribeAudioFile(
+      const BridgeAudioFile& file, const BridgeTranscriptionJob& job,
+      std::weak_ptr<const BridgeTranscriptionCoordinator> coordinator) override {
+    auto script = readScript();
+    if (script.contains("log")) {
+      std::ofstream log(script["log"].get<std::string>(), std::ios::app);
+      log << ::getpid() << " " << file.index << "\n";
+    }
+    auto checkCancel = [&] {
+      auto strong = coordinator.lock();
+      if (!strong) throw TaskCancellation();
+      strong->checkJobCanceled(job);
+    };
+    checkCancel();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.value("delayMs", 0));
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      checkCancel();
+    }
+    if (script.value("failAt", -1) == file.index) throw std::runtime_error("scripted engine failure");
+    int count = script.value("segments", 3);
+    std::vector<BridgeTranscriptSegment> out;
+    double step = file.durationSeconds / std::max(count, 1);
+    for (int i = 0; i < count; ++i) {
+      out.push_back({file.index, file.startSeconds + i * step, file.startSeconds + (i + 1) * step,
+                     "file " + std::to_string(file.index) + " line " + std::to_string(i), -0.4, 0.05, false});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<BridgeAudioTranscribing> makeWorkerTranscriber(const BridgeConfiguration&) {
+  auto script = readScript();
+  if (script.contains("pidFile"))
+    files::writeFileAtomically(script["pidFile"].get<std::string>(), std::to_string(::getpid()));
+  return std::make_unique<ScriptedTranscriber>();
+}
+
+}  // namespace sonvella
