@@ -69,10 +69,62 @@ bool abortRequested(void* data) {
 
 struct OfflineSpeechEngine::Context {
   whisper_context* whisper = nullptr;
+  whisper_vad_context* vad = nullptr;
+  std::filesystem::path vadPath;
   ~Context() {
+    if (vad) whisper_vad_free(vad);
     if (whisper) whisper_free(whisper);
   }
 };
+
+namespace {
+
+// Speech found by the voice-activity model, cut out and joined with short silences so the
+// decoder sees only speech; `pieces` maps the joined audio back onto the original.
+struct SpeechOnly {
+  struct Piece {
+    double joinedStart, originalStart, length;  // seconds
+  };
+  std::vector<float> samples;
+  std::vector<Piece> pieces;
+
+  // A time of the joined audio on the original's time line; inside a gap, the end of the
+  // speech before it.
+  double toOriginal(double t) const {
+    const Piece* last = nullptr;
+    for (const Piece& piece : pieces) {
+      if (t < piece.joinedStart) break;
+      last = &piece;
+    }
+    if (!last) return pieces.empty() ? t : pieces.front().originalStart;
+    return last->originalStart + std::min(t - last->joinedStart, last->length);
+  }
+};
+
+SpeechOnly keepSpeech(whisper_vad_context* vad, const std::vector<float>& samples) {
+  constexpr double rate = WHISPER_SAMPLE_RATE;
+  const size_t gap = static_cast<size_t>(0.1 * rate);
+  SpeechOnly result;
+  whisper_vad_params parameters = whisper_vad_default_params();
+  whisper_vad_segments* found =
+      whisper_vad_segments_from_samples(vad, parameters, samples.data(), static_cast<int>(samples.size()));
+  if (!found) throw SpeechEngineError("the voice-activity model failed");
+  const int count = whisper_vad_segments_n_segments(found);
+  for (int i = 0; i < count; ++i) {
+    // The model reports hundredths of a second.
+    size_t from = std::min(samples.size(), static_cast<size_t>(std::max(0.0f, whisper_vad_segments_get_segment_t0(found, i)) / 100.0 * rate));
+    size_t to = std::min(samples.size(), static_cast<size_t>(std::max(0.0f, whisper_vad_segments_get_segment_t1(found, i)) / 100.0 * rate));
+    if (to <= from) continue;
+    if (!result.samples.empty()) result.samples.insert(result.samples.end(), gap, 0.0f);
+    result.pieces.push_back({result.samples.size() / rate, from / rate, (to - from) / rate});
+    result.samples.insert(result.samples.end(), samples.begin() + static_cast<std::ptrdiff_t>(from),
+                          samples.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+  whisper_vad_free_segments(found);
+  return result;
+}
+
+}  // namespace
 
 OfflineSpeechEngine::OfflineSpeechEngine(const std::filesystem::path& modelFile) : context_(std::make_unique<Context>()) {
   silenceEngineLogging();
@@ -108,11 +160,26 @@ std::vector<EngineSegment> OfflineSpeechEngine::transcribe(const std::vector<flo
   p.entropy_thold = options.compressionRatioThreshold;
   p.logprob_thold = options.logProbabilityThreshold;
   p.no_speech_thold = options.noSpeechThreshold;
-  std::string vadPath;
+  // Voice-activity chunking runs here rather than inside whisper_full, whose own pass always
+  // uses four threads and stalls badly on machines with fewer cores; one thread is plenty for
+  // the small model.
+  const std::vector<float>* input = &samples;
+  std::optional<SpeechOnly> speech;
   if (options.voiceActivityModel) {
-    vadPath = options.voiceActivityModel->string();
-    p.vad = true;
-    p.vad_model_path = vadPath.c_str();
+    if (!context_->vad || context_->vadPath != *options.voiceActivityModel) {
+      if (context_->vad) whisper_vad_free(context_->vad);
+      whisper_vad_context_params vadParameters = whisper_vad_default_context_params();
+      vadParameters.n_threads = 1;
+      vadParameters.use_gpu = false;
+      context_->vad = whisper_vad_init_from_file_with_params(options.voiceActivityModel->c_str(), vadParameters);
+      if (!context_->vad)
+        throw SpeechEngineError("the speech engine cannot load " + options.voiceActivityModel->string());
+      context_->vadPath = *options.voiceActivityModel;
+    }
+    if (!shouldContinue()) throw SpeechEngineError("decoding stopped");
+    speech = keepSpeech(context_->vad, samples);
+    if (speech->samples.empty()) return {};
+    input = &speech->samples;
   }
 
   CallbackState state;
@@ -125,9 +192,9 @@ std::vector<EngineSegment> OfflineSpeechEngine::transcribe(const std::vector<flo
   p.abort_callback = abortRequested;
   p.abort_callback_user_data = &state;
 
-  if (samples.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+  if (input->size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     throw SpeechEngineError("the audio is too long for the speech engine");
-  int status = whisper_full(ctx, p, samples.data(), static_cast<int>(samples.size()));
+  int status = whisper_full(ctx, p, input->data(), static_cast<int>(input->size()));
   if (state.stopped.load()) throw SpeechEngineError("decoding stopped");
   if (status != 0) throw SpeechEngineError("the speech engine failed to decode (status " + std::to_string(status) + ")");
 
@@ -138,8 +205,14 @@ std::vector<EngineSegment> OfflineSpeechEngine::transcribe(const std::vector<flo
   for (int i = 0; i < count; ++i) {
     EngineSegment segment;
     // The engine counts in hundredths of a second.
-    segment.start = static_cast<float>(whisper_full_get_segment_t0(ctx, i)) / 100.0f;
-    segment.end = static_cast<float>(whisper_full_get_segment_t1(ctx, i)) / 100.0f;
+    double start = static_cast<double>(whisper_full_get_segment_t0(ctx, i)) / 100.0;
+    double end = static_cast<double>(whisper_full_get_segment_t1(ctx, i)) / 100.0;
+    if (speech) {
+      start = speech->toOriginal(start);
+      end = speech->toOriginal(end);
+    }
+    segment.start = static_cast<float>(start);
+    segment.end = static_cast<float>(end);
     segment.text = repairUTF8(whisper_full_get_segment_text(ctx, i));
     segment.noSpeechProbability = whisper_full_get_segment_no_speech_prob(ctx, i);
     double sum = 0;
