@@ -1,9 +1,46 @@
-#include "agent-bridge/bridge_error.h"
+#include <string>
+
 #include "agent-tool/commands.h"
+#include "foundation/json_writer.h"
+#include "offline-transcription/speech_model.h"
 
 namespace sonvella::commands {
+namespace {
 
-void prepareModel(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
-void modelStatus(CommandContext&) { throw BridgeError::unsupported(kNotYetAvailable); }
+// One progress line: compact, keys in the record's declaration order (not sorted).
+std::string progressLine(const SpeechModelStatus& status) {
+  std::string line = "{";
+  auto field = [&](const char* key, const nlohmann::json& value) {
+    if (line.size() > 1) line += ",";
+    line += writeJson(key, kCompactJson) + ":" + writeJson(value, kCompactJson);
+  };
+  field("modelID", status.modelID);
+  field("ready", status.ready);
+  field("verifiedFiles", status.verifiedFiles);
+  field("totalFiles", status.totalFiles);
+  field("verifiedBytes", status.verifiedBytes);
+  field("totalBytes", status.totalBytes);
+  return line + "}\n";
+}
+
+}  // namespace
+
+void prepareModel(CommandContext& context) {
+  LocalSpeechModel model(context.options.required("--state"));
+  model.prepare([](const SpeechModelStatus& status) {
+    std::string line;
+    try {
+      line = progressLine(status);
+    } catch (const std::exception&) {
+      return;  // a report that cannot be encoded is skipped
+    }
+    writeStdout(line);
+  });
+}
+
+void modelStatus(CommandContext& context) {
+  LocalSpeechModel model(context.options.required("--state"));
+  printJson(model.status().toJson());
+}
 
 }  // namespace sonvella::commands
