@@ -81,6 +81,8 @@ BridgeRecordingPage BridgeService::list(const std::optional<std::string>& day, l
 
 BridgeRecording BridgeService::get(std::string_view recordingID, const std::optional<std::string>& day) const {
   authorizeRecording(recordingID);
+  // A malformed date is the caller's argument error, not a fault of the recording.
+  if (day && !hasDayShape(*day)) throw BridgeError::invalidArgument("date must be YYYY-MM-DD");
   BridgeRecording recording = library_.record(recordingID);
   LocalDayCoverage coverage = dayCoverage(recording.manifest, day);
   authorizeRecording(recordingID);

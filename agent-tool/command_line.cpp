@@ -120,7 +120,7 @@ void dispatch(const std::vector<std::string>& arguments) {
   std::string command = arguments.size() > 1 ? arguments[1] : "help";
   std::vector<std::string> pairs;
   if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
-  CommandContext context{CommandOptions::parse(pairs), arguments.empty() ? std::string() : arguments[0], {}, {}};
+  CommandContext context{CommandOptions::parse(pairs), arguments.empty() ? std::string() : arguments[0], {}, {}, {}};
 
   if (command == "help") {
     writeStdout(std::string(kUsageText) + "\n");

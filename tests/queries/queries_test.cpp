@@ -213,7 +213,10 @@ TEST_F(QueriesTest, DayFilterKeepsRecordingsWithoutTimeMappingUnderEveryDay) {
   for (const char* bad : {"2026/03/01", "2026-3-01", "20260301", ""}) {
     SCOPED_TRACE(bad);
     expectError(list({"--date", bad}), "参数不正确：date must be YYYY-MM-DD");
+    expectError(get(across, {"--date", bad}), "参数不正确：date must be YYYY-MM-DD");
   }
+  // The right shape but no such day is refused by the day mapping itself.
+  expectError(get(across, {"--date", "2026-02-30"}), "录音信息不完整，已保留现有文件");
 
   // get with a day shows only that day's part of the recording.
   auto coverage = get(across, {"--date", "2026-03-02"}).json()["dayCoverage"];
