@@ -60,19 +60,8 @@ nlohmann::json readBoundedJSONValue(const fs::path& file, std::uintmax_t byteLim
   if (::lstat(file.c_str(), &st) != 0) files::throwErrno("cannot read attributes", file, errno);
   if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > byteLimit) unsafe();
   // O_NOFOLLOW closes the window between the check and the open; the read is bounded too.
-  files::UniqueFd fd = files::openFile(file, O_RDONLY | O_NOFOLLOW);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      files::throwErrno("cannot read", file, errno);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > byteLimit) unsafe();
-  }
+  std::string bytes = files::readFileBounded(file, byteLimit);
+  if (bytes.size() > byteLimit) unsafe();
   return parseJson(bytes);
 }
 

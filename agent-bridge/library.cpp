@@ -31,19 +31,6 @@ constexpr size_t kHashChunk = 1048576;
 
 [[noreturn]] void raise(BridgeError::Case c) { throw BridgeError(c); }
 
-// Entries of the library root in listing order; empty when it cannot be listed.
-std::vector<std::string> listFolder(const fs::path& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  return names;
-}
-
 // The receipt check of a manifest that was validated already: finalized, same id, digest of
 // this manifest, a readable time.
 bool receiptCovers(const LocalRecordingReceipt& receipt, const LocalManifest& manifest) {
@@ -140,7 +127,7 @@ std::optional<LocalPhoneRecording> readListedEntry(int rootFd, const std::string
 // folder whose name is the same UUID in other letter case.
 std::string folderNameOf(const fs::path& root, const std::string& id) {
   if (files::existsNoFollow(root / id)) return id;
-  for (const auto& name : listFolder(root)) {
+  for (const auto& name : files::listFolderNames(root)) {
     if (parseUUID(name) == id) return name;
   }
   return id;
@@ -223,7 +210,7 @@ std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessS
     std::optional<BridgeRecordingSummary> summary;
   };
   std::vector<Candidate> candidates;
-  for (auto& name : listFolder(root_)) {
+  for (auto& name : files::listFolderNames(root_)) {
     auto id = parseUUID(name);
     if (id && scope.allows(*id)) candidates.push_back({*id, std::move(name), std::nullopt});
   }
@@ -233,7 +220,7 @@ std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessS
   struct stat st{};
   if (::lstat(deletions.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
   std::set<std::string> tombstones;
-  for (auto& name : listFolder(deletions)) tombstones.insert(std::move(name));
+  for (auto& name : files::listFolderNames(deletions)) tombstones.insert(std::move(name));
   files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return {};
 

@@ -19,24 +19,6 @@ namespace {
 
 [[noreturn]] void unsafe() { throw BridgeError(BridgeError::Case::unsafePath); }
 
-// Reads at most `limit` + 1 bytes, so a file that grew after its size was checked still fails.
-std::string readBounded(const fs::path& path, std::uintmax_t limit) {
-  files::UniqueFd fd = files::openFile(path, O_RDONLY | O_NOFOLLOW);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      files::throwErrno("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > limit) break;
-  }
-  return bytes;
-}
-
 }  // namespace
 
 nlohmann::json BridgeSkillPackage::toJson() const { return {{"name", name}, {"version", version}, {"files", files}}; }
@@ -89,7 +71,7 @@ BridgeSkillPackage loadSkillPackage(const std::optional<fs::path>& assetsRoot) {
       throw BridgeError::invalidArgument("技能包过大");
     total += static_cast<std::uintmax_t>(st.st_size);
     if (total > kSkillTotalLimit) throw BridgeError::invalidArgument("技能包过大");
-    std::string bytes = readBounded(item.path, kSkillFileLimit);
+    std::string bytes = files::readFileBounded(item.path, kSkillFileLimit);
     // The file may have changed since its size was read; the bytes actually read count.
     total = total - static_cast<std::uintmax_t>(st.st_size) + bytes.size();
     if (bytes.size() > kSkillFileLimit || total > kSkillTotalLimit) throw BridgeError::invalidArgument("技能包过大");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sonvella::files {
 
@@ -47,6 +48,14 @@ void syncPath(const fs::path& path);
 
 // Whole file into memory. Callers bound the size first where the file comes from outside.
 std::string readFile(const fs::path& path);
+
+// Every entry name of a folder in listing order ("." and ".." left out); empty when the folder
+// cannot be listed.
+std::vector<std::string> listFolderNames(const fs::path& folder);
+
+// At most `limit` + 1 bytes of a file opened without following a final symbolic link, so a caller
+// that checked the size first still sees a file that grew since.
+std::string readFileBounded(const fs::path& path, std::uintmax_t limit);
 
 // Replaces `path` atomically: temporary file in the same folder, write, fsync, rename, fsync of
 // the folder. The temporary is removed on failure.

@@ -83,19 +83,6 @@ bool isRegularNoFollow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Every entry of a folder in listing order; empty when it cannot be listed.
-std::vector<std::string> listFolder(const fs::path& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(dir);
-  return names;
-}
-
 fs::path defaultLibraryRoot() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data && *data == '/') return fs::path(data) / "Sonvella";
@@ -295,7 +282,7 @@ LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root)
 
   std::lock_guard guard(lock_);
   std::vector<LocalPhoneDeletion> unfinished;
-  for (const auto& name : listFolder(root_ / "deletions")) {
+  for (const auto& name : files::listFolderNames(root_ / "deletions")) {
     try {
       fs::path file = root_ / "deletions" / name;
       if (!isRegularNoFollow(file)) continue;
@@ -418,7 +405,7 @@ void LocalPhoneStore::setCustomTitle(std::string_view id, const std::optional<st
 
 std::vector<LocalPhoneRecording> LocalPhoneStore::listRecordings() const {
   std::vector<LocalPhoneRecording> records;
-  for (const auto& name : listFolder(root_)) {
+  for (const auto& name : files::listFolderNames(root_)) {
     if (!parseUUID(name) || !isDirectoryNoFollow(root_ / name)) continue;
     try {
       std::lock_guard guard(lock_);
