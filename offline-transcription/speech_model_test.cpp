@@ -160,12 +160,12 @@ TEST(ShippedSpeechModel, ManifestPinsElevenHubFiles) {
 TEST_F(SpeechModelTest, PrepareDownloadsVerifiesAndInstalls) {
   auto hub = serve();
   auto s = source(hub->port());
-  EXPECT_EQ(LocalSpeechModel(state_, s).status(), (SpeechModelStatus{kModelID, false, 0, 3, 0, 73014}));
+  EXPECT_EQ(LocalSpeechModel(state_, s).status(), (SpeechModelStatus{kModelID, false, 0, 3, 0, 73011}));
   auto reports = prepare(s);
   ASSERT_EQ(reports.size(), 4u);
-  EXPECT_EQ(reports[0], (SpeechModelStatus{kModelID, false, 1, 3, 70003, 73014}));
-  EXPECT_EQ(reports[2], (SpeechModelStatus{kModelID, false, 3, 3, 73014, 73014}));
-  EXPECT_EQ(reports[3], (SpeechModelStatus{kModelID, true, 3, 3, 73014, 73014}));
+  EXPECT_EQ(reports[0], (SpeechModelStatus{kModelID, false, 1, 3, 70003, 73011}));
+  EXPECT_EQ(reports[2], (SpeechModelStatus{kModelID, false, 3, 3, 73011, 73011}));
+  EXPECT_EQ(reports[3], (SpeechModelStatus{kModelID, true, 3, 3, 73011, 73011}));
   EXPECT_TRUE(LocalSpeechModel(state_, s).status().ready);
   fs::path installed = models() / kModelID;
   EXPECT_EQ(readText(installed / "model/vad.bin"), std::string(3000, 'v'));
@@ -191,7 +191,7 @@ TEST_F(SpeechModelTest, PrepareDownloadsVerifiesAndInstalls) {
 
   // Damage shows as numbers.
   fs::remove(installed / "tokenizer/vocab.json");
-  EXPECT_EQ(LocalSpeechModel(state_, s).status(), (SpeechModelStatus{kModelID, false, 2, 3, 73006, 73014}));
+  EXPECT_EQ(LocalSpeechModel(state_, s).status(), (SpeechModelStatus{kModelID, false, 2, 3, 73003, 73011}));
   writeText(installed / "model/vad.bin", std::string(2999, 'v') + "x");
   EXPECT_EQ(LocalSpeechModel(state_, s).status().verifiedFiles, 1);
 }

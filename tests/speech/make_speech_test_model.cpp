@@ -2,12 +2,12 @@
 // plus a tokenizer folder whose vocabulary matches the model's, for tests and benchmarks that
 // must run the real engine without the real model.
 //
-//   make_speech_test_model OUTPUT_FOLDER [--dimensions tiny|large-v3-turbo] [--silence]
+//   make_speech_test_model OUTPUT_FOLDER [--dimensions tiny|large-v3-turbo] [--vad-gain G]
 //
-// The folder receives model/ggml-test.bin, model/ggml-silero-test.bin and tokenizer/ with
+// The folder receives model/ggml-test.bin (f16), model/ggml-silero-test.bin and tokenizer/ with
 // vocab.json, added_tokens.json and the other tokenizer file names. The vocabulary has the full
-// large-v3 layout (51866 identifiers, 100 languages). "--silence" makes the voice-activity model
-// hear no speech at all.
+// large-v3 layout (51866 identifiers, 100 languages). "--vad-gain" scales how loud audio must be
+// for the voice-activity model to call it speech.
 #include <ggml.h>
 
 #include <cmath>
@@ -296,7 +296,7 @@ void writeTokenizer(const fs::path& folder, const std::vector<std::string>& lang
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: make_speech_test_model OUTPUT_FOLDER [--dimensions tiny|large-v3-turbo] [--silence]\n";
+    std::cerr << "usage: make_speech_test_model OUTPUT_FOLDER [--dimensions tiny|large-v3-turbo] [--vad-gain G]\n";
     return 2;
   }
   fs::path output = argv[1];
