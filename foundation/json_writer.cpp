@@ -5,9 +5,8 @@
 #include <stdexcept>
 
 namespace sonvella {
-namespace {
 
-void appendString(std::string& out, const std::string& s, bool escapeSlash) {
+void appendJsonString(std::string& out, std::string_view s, bool escapeSlash) {
   static const char* const kHex = "0123456789abcdef";
   out.push_back('"');
   for (unsigned char c : s) {
@@ -35,6 +34,8 @@ void appendString(std::string& out, const std::string& s, bool escapeSlash) {
   out.push_back('"');
 }
 
+namespace {
+
 void newline(std::string& out, int depth) {
   out.push_back('\n');
   out.append(static_cast<size_t>(depth) * 2, ' ');
@@ -48,7 +49,7 @@ void write(std::string& out, const nlohmann::json& v, JsonStyle style, int depth
     case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case T::number_float: out += formatJsonDouble(v.get<double>()); break;
-    case T::string: appendString(out, v.get_ref<const std::string&>(), style.escapeSlash); break;
+    case T::string: appendJsonString(out, v.get_ref<const std::string&>(), style.escapeSlash); break;
     case T::array: {
       out.push_back('[');
       bool first = true;
@@ -69,7 +70,7 @@ void write(std::string& out, const nlohmann::json& v, JsonStyle style, int depth
         if (!first) out.push_back(',');
         first = false;
         if (style.pretty) newline(out, depth + 1);
-        appendString(out, key, style.escapeSlash);
+        appendJsonString(out, key, style.escapeSlash);
         out += style.pretty ? " : " : ":";
         write(out, item, style, depth + 1);
       }

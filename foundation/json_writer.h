@@ -3,6 +3,7 @@
 // object is a std::map), so equal values always give equal bytes; digests depend on that.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace sonvella {
 
@@ -16,6 +17,9 @@ inline constexpr JsonStyle kStateFileJson{true, true};
 inline constexpr JsonStyle kAgentJson{true, false};
 
 std::string writeJson(const nlohmann::json& value, JsonStyle style = kCompactJson);
+
+// Appends `text` as a JSON string literal in the canonical escaping.
+void appendJsonString(std::string& out, std::string_view text, bool escapeSlash);
 
 // Shortest text that reads back to the same double, "24000" for 24000.0; plain decimal from
 // 1e-4 up to 2^53, exponent form outside that range. Non-finite values throw std::domain_error.

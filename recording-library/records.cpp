@@ -248,31 +248,7 @@ namespace {
 
 // The canonical bytes written directly, without a JSON tree: listings digest every manifest of
 // the library. Same output as writeJson(manifest.toJson(), kCompactJson).
-void putString(std::string& out, std::string_view s) {
-  static const char* const kHex = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
+void putString(std::string& out, std::string_view s) { appendJsonString(out, s, true); }
 
 void putKey(std::string& out, const char* key, bool first = false) {
   if (!first) out.push_back(',');
