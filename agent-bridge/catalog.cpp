@@ -52,7 +52,7 @@ const std::vector<AgentAdapter>& catalogEntries() {
        "首版不提供公网中转，需用户主动附文件"},
       {"genspark", "Genspark", "云端 Super Agent", "attachment", false, "https://www.genspark.ai/", "待验证",
        "链接下载能力不代表能访问手机私有文件"},
-      {"perplexity", "Perplexity", "网页 / Computer", "attachment", false, "https://www.perplexity.ai/help-center",
+      {"perplexity", "Perplexity", "网页 / Computer", "attachment", false, "https://www.perplexity.ai/hub/faq/how-does-file-upload-work",
        "音频附件有官方说明；本产品交接待验证", "受文件类型、大小及账号能力限制"},
       {"chatgpt", "ChatGPT", "网页聊天", "attachment", false, "https://help.openai.com/", "待验证",
        "网页连接器与本地 Codex 接口不同，不直接读取 Mac 私有目录"},
