@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "foundation/uuid.h"
@@ -53,22 +55,33 @@ void syncPath(const fs::path& path) {
   fsyncFd(fd.get(), path);
 }
 
-std::string readFile(const fs::path& path) {
-  UniqueFd fd = openFile(path, O_RDONLY);
+namespace {
+
+// Reads until end of file, or stops once more than `limit` bytes are in hand.
+std::string readAll(int fd, const fs::path& path, std::uintmax_t limit) {
   std::string out;
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<size_t>(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(st.st_size), limit)));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwErrno("cannot read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) break;
   }
   return out;
+}
+
+}  // namespace
+
+std::string readFile(const fs::path& path) {
+  UniqueFd fd = openFile(path, O_RDONLY);
+  return readAll(fd.get(), path, std::numeric_limits<std::uintmax_t>::max());
 }
 
 std::vector<std::string> listFolderNames(const fs::path& folder) {
@@ -85,19 +98,7 @@ std::vector<std::string> listFolderNames(const fs::path& folder) {
 
 std::string readFileBounded(const fs::path& path, std::uintmax_t limit) {
   UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW);
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot read", path, errno);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > limit) break;
-  }
-  return bytes;
+  return readAll(fd.get(), path, limit);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
