@@ -1,22 +1,15 @@
 #pragma once
 // The seam between the transcription worker and the speech engine.
-#include <exception>
 #include <memory>
 #include <vector>
 
 #include "agent-bridge/recordings.h"
+#include "foundation/cancellation.h"
 #include "offline-transcription/transcription_job.h"
 
 namespace sonvella {
 
 class BridgeTranscriptionCoordinator;
-
-// The worker's task was cancelled (its coordinator is gone or the process was asked to stop).
-// Never shown to a user; the job records it as "transcription_failed".
-class TaskCancellation : public std::exception {
- public:
-  const char* what() const noexcept override { return "task cancelled"; }
-};
 
 class BridgeAudioTranscribing {
  public:
