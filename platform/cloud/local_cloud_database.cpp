@@ -26,6 +26,9 @@ namespace {
 constexpr int kApplicationID = 0x53564344;
 constexpr int kSchemaVersion = 1;
 constexpr int kPageLimit = 200;
+// A page stops early once its records hold this much, so 200 records near the 1 MB limit are
+// not all in memory at once.
+constexpr size_t kPageBytes = 16u << 20;
 constexpr size_t kCopyChunk = 1 << 20;
 constexpr char kStagingPrefix[] = ".staging-";
 
@@ -422,6 +425,8 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
   if (applicationID == 0) {
     // New or empty: claim it, unless it already holds someone else's tables.
     if (pragmaInteger(connection, "SELECT count(*) FROM sqlite_master") > 0) throw notOurs("it holds other tables");
+    // The user's audio: the database, and the journal files SQLite creates with its mode, are private.
+    if (::chmod(databaseFile_.c_str(), 0600) != 0) files::throwErrno("cannot protect", databaseFile_, errno);
     connection.exec("PRAGMA journal_mode=WAL");
     Transaction transaction(connection, Transaction::write);
     applicationID = pragmaInteger(connection, "PRAGMA application_id");
@@ -746,16 +751,18 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
   CloudZoneChanges changes;
   std::int64_t last = from;
   int count = 0;
+  size_t bytes = 0;
   {
     Query query(connection,
                 "SELECT name, type, change, deleted, fields FROM records WHERE zone = ?1 AND change > ?2 "
                 "ORDER BY change LIMIT ?3");
     query.text(1, zoneName).integer(2, from).integer(3, limit + 1);
     while (query.step()) {
-      if (++count > limit) {
+      if (++count > limit || bytes >= kPageBytes) {
         changes.moreComing = true;
         break;
       }
+      bytes += query.blobAt(4).size();
       last = query.integerAt(2);
       if (query.integerAt(3) != 0) {
         changes.deleted.emplace_back(query.textAt(0));

@@ -215,6 +215,30 @@ TEST_F(LocalCloudDatabaseTest, SharedAssetFilesLiveUntilTheirLastRecordGoes) {
   EXPECT_EQ(files::readFile(folder_ / "c-out"), audio);
 }
 
+TEST_F(LocalCloudDatabaseTest, PagesOfLargeRecordsStopEarlyAndStorageIsPrivate) {
+  LocalCloudDatabase db(file_);
+  db.saveZone(kZone, {});
+  const int count = 20;
+  for (int i = 0; i < count; ++i)
+    db.saveRecord(kZone,
+                  CloudRecord{"big-" + std::to_string(i), "Recording", std::nullopt,
+                              {{"payload", CloudBytes{std::string(static_cast<size_t>(kMaxRecordFieldBytes), 'p')}}}},
+                  {});
+  CloudZoneChanges first = db.fetchZoneChanges(kZone, std::nullopt, {}, 200, {});
+  EXPECT_TRUE(first.moreComing);
+  EXPECT_GT(first.modified.size(), 0u);
+  EXPECT_LT(first.modified.size(), static_cast<size_t>(count));
+  CloudZoneChanges rest = db.fetchZoneChanges(kZone, first.syncToken, {}, 200, {});
+  EXPECT_FALSE(rest.moreComing);
+  EXPECT_EQ(first.modified.size() + rest.modified.size(), static_cast<size_t>(count));
+
+  for (const fs::path& path : {file_, fs::path(file_.string() + "-wal"), folder_ / "cloud.sqlite-assets"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 077, 0u) << path;
+  }
+}
+
 TEST_F(LocalCloudDatabaseTest, AccountResetAndStatusAreSeenByEveryHandle) {
   LocalCloudDatabase first(file_);
   LocalCloudDatabase second(file_);
