@@ -149,6 +149,7 @@ class CloudKitWebServicesDatabase::Session {
   HttpAnswer perform(const Request& request, const std::stop_token& stop) {
     if (!isHttps(request.url)) throw CloudError(CloudErrorKind::configuration, "only https addresses are used");
     Transfer transfer{&request, &stop, {}};
+    transfer.stallTimeout = configuration_.stallTimeout;
     CURL* c = handle_;
     curl_easy_reset(c);
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -161,8 +162,6 @@ class CloudKitWebServicesDatabase::Session {
     if (configuration_.certificateAuthorities)
       curl_easy_setopt(c, CURLOPT_CAINFO, configuration_.certificateAuthorities->c_str());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(configuration_.connectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(configuration_.stallTimeout.count()));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Session::progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
@@ -193,6 +192,8 @@ class CloudKitWebServicesDatabase::Session {
     curl_slist_free_all(headers);
 
     if (stop.stop_requested()) throw TaskCancellation();
+    if (transfer.stalled) throw CloudError(CloudErrorKind::networkFailure, "the service stalled: no byte moved for " +
+                                                                            std::to_string(configuration_.stallTimeout.count()) + " s");
     if (transfer.writeError != 0) files::throwErrno("cannot write", "download", transfer.writeError);
     if (transfer.oversized)
       throw CloudError(CloudErrorKind::invalidResponse,
@@ -208,6 +209,12 @@ class CloudKitWebServicesDatabase::Session {
     const std::stop_token* stop;
     HttpAnswer answer;
     std::int64_t uploaded = 0;
+    // Our own stall watch: libcurl's low-speed limit averages over a window that an upload
+    // already sent keeps above the limit.
+    curl_off_t lastMoved = -1;
+    std::chrono::steady_clock::time_point lastMovedAt = std::chrono::steady_clock::now();
+    std::chrono::seconds stallTimeout{60};
+    bool stalled = false;
     bool oversized = false;
     int writeError = 0;
   };
@@ -224,8 +231,18 @@ class CloudKitWebServicesDatabase::Session {
     }
   }
 
-  static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->stop->stop_requested() ? 1 : 0;
+  static int progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stop->stop_requested()) return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != t->lastMoved) {
+      t->lastMoved = downloaded + uploaded;
+      t->lastMovedAt = now;
+    } else if (now - t->lastMovedAt >= t->stallTimeout) {
+      t->stalled = true;
+      return 1;
+    }
+    return 0;
   }
 
   static size_t write(char* data, size_t size, size_t count, void* user) {
@@ -400,11 +417,22 @@ CloudRecord CloudKitWebServicesDatabase::saveRecord(const std::string& zoneName,
   checkName(zoneName, "zone name");
   checkName(record.recordName, "record name");
   if (record.recordType.empty()) throw std::invalid_argument("a record needs a type");
+  std::int64_t fieldBytes = 0;
   for (const auto& [key, value] : record.fields) {
-    if (key.empty() || key.size() > 255) throw std::invalid_argument("a field name must be 1 to 255 bytes");
-    if (const auto* asset = std::get_if<CloudAsset>(&value); asset && !asset->file)
-      throw std::invalid_argument("the asset field \"" + key + "\" has no local file to upload");
+    if (!isValidFieldName(key)) throw std::invalid_argument("the field name \"" + key + "\" is not allowed");
+    fieldBytes += static_cast<std::int64_t>(key.size());
+    if (const auto* text = std::get_if<std::string>(&value)) fieldBytes += static_cast<std::int64_t>(text->size());
+    if (const auto* bytes = std::get_if<CloudBytes>(&value)) fieldBytes += static_cast<std::int64_t>(bytes->data.size());
+    if (const auto* asset = std::get_if<CloudAsset>(&value)) {
+      if (!asset->file) throw std::invalid_argument("the asset field \"" + key + "\" has no local file to upload");
+      std::error_code error;
+      auto size = fs::file_size(*asset->file, error);
+      if (error) throw fs::filesystem_error("cannot read the asset file", *asset->file, error);
+      if (size > static_cast<std::uintmax_t>(kMaxAssetBytes))
+        throw std::invalid_argument("the asset file " + asset->file->string() + " is larger than an asset may be");
+    }
   }
+  if (fieldBytes > kMaxRecordFieldBytes) throw std::invalid_argument("the record is larger than a record may be");
   return retrying(configuration_, stop, [&] {
     json fields = encodeFields(record);
     // Assets first: ask for upload addresses, send the bytes there, put the receipts in the record.
@@ -427,7 +455,7 @@ CloudRecord CloudKitWebServicesDatabase::saveRecord(const std::string& zoneName,
     json saved = {{"recordName", record.recordName}, {"recordType", record.recordType}, {"fields", fields}};
     if (record.recordChangeTag) saved["recordChangeTag"] = *record.recordChangeTag;
     json body = {{"zoneID", zoneID(zoneName)},
-                 {"operations", json::array({{{"operationType", record.recordChangeTag ? "update" : "create"},
+                 {"operations", json::array({{{"operationType", record.recordChangeTag ? "replace" : "create"},
                                               {"record", saved}}})},
                  {"atomic", false}};
     return decodeSingleRecord(call("POST", "records/modify", &body, stop), record.recordName);
@@ -453,7 +481,8 @@ CloudZoneChanges CloudKitWebServicesDatabase::fetchZoneChanges(const std::string
                                                                const std::vector<std::string>& desiredKeys,
                                                                int resultsLimit, std::stop_token stop) {
   checkName(zoneName, "zone name");
-  if (resultsLimit < 1) throw std::invalid_argument("the result limit must be at least 1");
+  // CloudKit pages at most 200 entries; 0 or less asks for that default.
+  if (resultsLimit < 1 || resultsLimit > 200) resultsLimit = 200;
   json zone = {{"zoneID", zoneID(zoneName)}, {"resultsLimit", resultsLimit}};
   if (syncToken) zone["syncToken"] = *syncToken;
   if (!desiredKeys.empty()) zone["desiredKeys"] = desiredKeys;
@@ -469,8 +498,8 @@ nlohmann::json CloudKitWebServicesDatabase::uploadAsset(const std::string& url, 
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) files::throwErrno("cannot inspect", file, errno);
   if (!S_ISREG(info.st_mode)) files::throwErrno("not a regular file", file, EINVAL);
-  if (info.st_size > configuration_.assetByteLimit)
-    throw CloudError(CloudErrorKind::quotaExceeded, "the file " + file.string() + " is larger than an asset may be");
+  if (info.st_size > kMaxAssetBytes)
+    throw std::invalid_argument("the asset file " + file.string() + " is larger than an asset may be");
   Session::Request request;
   request.url = url;
   request.uploadFd = fd.get();

@@ -29,7 +29,7 @@ struct CloudKitWebServicesConfiguration {
   // A transfer that moves no byte for this long fails as a network failure.
   std::chrono::seconds stallTimeout{60};
   std::size_t answerByteLimit = 64u << 20;        // one API answer
-  std::int64_t assetByteLimit = (50ll << 20) + 1;  // one asset: the service's own limit
+  std::int64_t assetByteLimit = kMaxAssetBytes;  // one downloaded asset
   // THROTTLED, TRY_AGAIN_LATER and INTERNAL_ERROR with a retryAfter are retried this many times,
   // when the wait asked for is at most longestRetryWait; otherwise the error is returned.
   int retryLimit = 3;
