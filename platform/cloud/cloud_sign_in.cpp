@@ -125,7 +125,9 @@ std::string CloudSignIn::complete(const std::string& callbackURL, std::stop_toke
     throw CloudError(CloudErrorKind::invalidResponse, "the sign-in returned a token of impossible form; not stored");
   {
     FileLockGuard onToken(database_.tokenStore().lock());
-    database_.tokenStore().write({*token, false});
+    database_.tokenStore().write(
+        {*token, false,
+         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()});
   }
   return database_.currentUserRecordName(stop);
 }

@@ -36,6 +36,12 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kUploadAnswerLimit = 1u << 20;
+// A sign-in's first request follows at once; a refusal within this time is about the account.
+constexpr std::int64_t kFreshTokenSeconds = 600;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 std::string setting(const char* name, const char* builtIn) {
   const char* value = std::getenv(name);
@@ -326,12 +332,12 @@ std::string CloudKitWebServicesDatabase::address(const std::string& operation,
   return url;
 }
 
-nlohmann::json CloudKitWebServicesDatabase::call(const char* method, const std::string& operation,
+std::string CloudKitWebServicesDatabase::call(const char* method, const std::string& operation,
                                                  const nlohmann::json* body, std::stop_token stop) {
   return callOnce(method, operation, body ? writeJson(*body) : std::string(), stop);
 }
 
-nlohmann::json CloudKitWebServicesDatabase::callOnce(const char* method, const std::string& operation,
+std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std::string& operation,
                                                      const std::string& body, std::stop_token stop) {
   throwIfStopped(stop);
   std::lock_guard serial(apiMutex_);
@@ -348,22 +354,24 @@ nlohmann::json CloudKitWebServicesDatabase::callOnce(const char* method, const s
     request.limit = static_cast<std::int64_t>(configuration_.answerByteLimit);
     answer = api_->perform(request, stop);
     if (answer.status == 421) {
+      CloudError error = decodeServiceError(answer, "the service");
+      if (error.kind() != CloudErrorKind::authenticationRequired) throw error;  // a misdirected request
       // The token is no good any more (or never was): forget it so nobody sends it again.
       if (token) tokens_.remove();
-      CloudError error = decodeServiceError(answer, "the service");
-      if (token && !token->proven) throw webAccessNotAllowedError();
+      // Refused right after the sign-in that gave it: this account never gets a working token.
+      if (token && !token->proven && now() - token->storedAt < kFreshTokenSeconds) throw webAccessNotAllowedError();
       throw error;
     }
     if (answer.newToken) {
       if (!isPlausibleWebAuthToken(*answer.newToken))
         throw CloudError(CloudErrorKind::invalidResponse, "the service sent a sign-in token of impossible form");
-      if (!token || token->value != *answer.newToken || !token->proven) tokens_.write({*answer.newToken, true});
+      if (!token || token->value != *answer.newToken || !token->proven) tokens_.write({*answer.newToken, true, now()});
     } else if (token && !token->proven && answer.status >= 200 && answer.status < 300) {
-      tokens_.write({token->value, true});
+      tokens_.write({token->value, true, token->storedAt});
     }
   }
   if (answer.status < 200 || answer.status > 299) throw decodeServiceError(answer, "the service");
-  return parseAnswer(answer.body);
+  return std::move(answer.body);
 }
 
 CloudAccountStatus CloudKitWebServicesDatabase::accountStatus(std::stop_token stop) {
@@ -373,8 +381,7 @@ CloudAccountStatus CloudKitWebServicesDatabase::accountStatus(std::stop_token st
 
 std::string CloudKitWebServicesDatabase::currentUserRecordName(std::stop_token stop) {
   return retrying(configuration_, stop, [&] {
-    json answer = call("GET", "users/current", nullptr, stop);
-    return decodeUserRecordName(answer);
+    return decodeUserRecordName(call("GET", "users/current", nullptr, stop));
   });
 }
 
@@ -511,7 +518,7 @@ nlohmann::json CloudKitWebServicesDatabase::uploadAsset(const std::string& url, 
     answer = assets_->perform(request, stop);
   }
   if (answer.status < 200 || answer.status > 299) throw decodeServiceError(answer, "the asset host");
-  return decodeUploadReceipt(parseAnswer(answer.body));
+  return decodeUploadReceipt(answer.body);
 }
 
 void CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination,

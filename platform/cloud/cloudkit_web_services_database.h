@@ -68,9 +68,10 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
  private:
   class Session;
 
-  nlohmann::json call(const char* method, const std::string& operation, const nlohmann::json* body,
+  // The body of a 2xx answer, for the decoders of cloudkit_web_services_json.h.
+  std::string call(const char* method, const std::string& operation, const nlohmann::json* body,
                       std::stop_token stop);
-  nlohmann::json callOnce(const char* method, const std::string& operation, const std::string& body,
+  std::string callOnce(const char* method, const std::string& operation, const std::string& body,
                           std::stop_token stop);
   nlohmann::json uploadAsset(const std::string& url, const std::filesystem::path& file, std::stop_token stop);
   std::string address(const std::string& operation, const std::optional<WebAuthToken>& token) const;

@@ -1,10 +1,16 @@
 #include "platform/cloud/cloudkit_web_services_json.h"
 
+#include <simdjson.h>
+
 #include "foundation/digest.h"
 
 namespace sonvella::cloud {
 
 using nlohmann::json;
+using simdjson::dom::array;
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
 
 namespace {
 
@@ -12,33 +18,67 @@ namespace {
   throw CloudError(CloudErrorKind::invalidResponse, "the service's answer is malformed: " + what);
 }
 
-const json& member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) malformed(std::string("\"") + key + "\" is missing");
-  return *it;
-}
+std::string quote(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
-const std::string& stringMember(const json& object, const char* key) {
-  const json& value = member(object, key);
-  if (!value.is_string()) malformed(std::string("\"") + key + "\" is not a string");
-  return value.get_ref<const std::string&>();
-}
+// One parsed answer; elements stay valid while it lives.
+class Parsed {
+ public:
+  explicit Parsed(const std::string& text) {
+    if (parser_.allocate(std::max<size_t>(text.size(), 64), kAnswerDepthLimit)) malformed("too large to read");
+    auto error = parser_.parse(text).get(root_);
+    if (error == simdjson::DEPTH_ERROR) malformed("nested too deeply");
+    if (error) malformed("not valid JSON");
+    if (root_.type() != element_type::OBJECT) malformed("not a JSON object");
+  }
+  object root() const { return object(root_); }
 
-const json& objectOf(const json& value, const char* what) {
-  if (!value.is_object()) malformed(std::string(what) + " is not an object");
+ private:
+  simdjson::dom::parser parser_;
+  element root_;
+};
+
+std::optional<element> find(object o, std::string_view key) {
+  element value;
+  if (o[key].get(value)) return std::nullopt;
   return value;
 }
 
+// A key that is present and not null.
+std::optional<element> present(object o, std::string_view key) {
+  auto value = find(o, key);
+  if (!value || value->is_null()) return std::nullopt;
+  return value;
+}
+
+element member(object o, std::string_view key) {
+  auto value = find(o, key);
+  if (!value) malformed(quote(key) + " is missing");
+  return *value;
+}
+
+object objectOf(element e, const std::string& what) {
+  if (e.type() != element_type::OBJECT) malformed(what + " is not an object");
+  return object(e);
+}
+
+std::string_view stringOf(element e, std::string_view key) {
+  if (e.type() != element_type::STRING) malformed(quote(key) + " is not a string");
+  return std::string_view(e);
+}
+
+std::string_view stringMember(object o, std::string_view key) { return stringOf(member(o, key), key); }
+
 // The one entry of an answer's list (answers come one per operation sent).
-const json& singleItem(const json& answer, const char* key) {
-  const json& list = member(objectOf(answer, "the answer"), key);
-  if (!list.is_array()) malformed(std::string("\"") + key + "\" is not a list");
-  if (list.size() != 1) malformed(std::string("\"") + key + "\" does not hold exactly one entry");
-  return objectOf(list.front(), key);
+object singleItem(object answer, const char* key) {
+  element list = member(answer, key);
+  if (list.type() != element_type::ARRAY) malformed(quote(key) + " is not a list");
+  array items(list);
+  if (items.size() != 1) malformed(quote(key) + " does not hold exactly one entry");
+  return objectOf(items.at(0), quote(key));
 }
 
 // Outside text for a message: printable, bounded.
-std::string plain(const std::string& text) {
+std::string plain(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
     if (out.size() >= 300) break;
@@ -47,65 +87,84 @@ std::string plain(const std::string& text) {
   return out;
 }
 
-std::optional<double> retryAfterOf(const json& object) {
-  auto it = object.find("retryAfter");
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (it->is_number()) return it->get<double>();
-  if (it->is_string()) {
+std::optional<double> retryAfterOf(object o) {
+  auto value = present(o, "retryAfter");
+  if (!value) return std::nullopt;
+  if (value->is_number()) return double(value->get_double());
+  if (value->is_string()) {
+    std::string text{std::string_view(*value)};
     try {
       size_t used = 0;
-      double value = std::stod(it->get<std::string>(), &used);
-      if (used == it->get<std::string>().size()) return value;
+      double seconds = std::stod(text, &used);
+      if (used == text.size()) return seconds;
     } catch (const std::exception&) {
     }
   }
   return std::nullopt;
 }
 
-bool hasError(const json& item) { return item.contains("serverErrorCode"); }
+bool hasError(object item) { return find(item, "serverErrorCode").has_value(); }
 
-CloudError errorOf(const json& object, long status) {
-  std::string code = object.contains("serverErrorCode") && object["serverErrorCode"].is_string()
-                         ? object["serverErrorCode"].get<std::string>()
-                         : std::string();
-  std::string reason = object.contains("reason") && object["reason"].is_string() ? object["reason"].get<std::string>()
-                                                                                 : std::string();
+std::string optionalText(object o, std::string_view key) {
+  auto value = find(o, key);
+  return value && value->is_string() ? std::string(std::string_view(*value)) : std::string();
+}
+
+CloudError errorOf(object o, long status) {
+  std::string code = optionalText(o, "serverErrorCode");
+  std::string reason = optionalText(o, "reason");
   CloudErrorKind kind = kindOfServerErrorCode(code, status);
   std::optional<std::string> signIn;
   if (kind == CloudErrorKind::authenticationRequired) {
-    auto it = object.find("redirectURL");
-    if (it != object.end() && it->is_string()) signIn = it->get<std::string>();
+    std::string url = optionalText(o, "redirectURL");
+    if (!url.empty()) signIn = url;
   }
   std::string message = "CloudKit " + (code.empty() ? "HTTP " + std::to_string(status) : plain(code));
   if (!reason.empty()) message += ": " + plain(reason);
   if (kind == CloudErrorKind::authenticationRequired) message = "sign-in to iCloud is needed";
-  return CloudError(kind, message, retryAfterOf(object), signIn);
+  return CloudError(kind, message, retryAfterOf(o), signIn);
+}
+
+CloudRecord decodeRecord(object item) {
+  CloudRecord record;
+  record.recordName = std::string(stringMember(item, "recordName"));
+  if (!isValidRecordName(record.recordName)) malformed("a record name holds characters that are not allowed");
+  record.recordType = std::string(stringMember(item, "recordType"));
+  if (auto tag = present(item, "recordChangeTag")) record.recordChangeTag = std::string(stringOf(*tag, "recordChangeTag"));
+  auto fields = present(item, "fields");
+  if (!fields) return record;
+  for (auto [key, field] : objectOf(*fields, "\"fields\"")) {
+    object entry = objectOf(field, "a field");
+    element value = member(entry, "value");
+    // Types this system never writes (numbers, dates, references) are left out.
+    std::string_view type;
+    if (auto given = find(entry, "type"); given && given->is_string()) type = std::string_view(*given);
+    std::string name(key);
+    if (type == "STRING") {
+      if (value.type() != element_type::STRING) malformed("the STRING field " + quote(key) + " is not a string");
+      record.fields.emplace(std::move(name), std::string(std::string_view(value)));
+    } else if (type == "BYTES") {
+      if (value.type() != element_type::STRING) malformed("the BYTES field " + quote(key) + " is not a string");
+      auto bytes = base64Decode(std::string_view(value));
+      if (!bytes) malformed("the BYTES field " + quote(key) + " is not Base64");
+      record.fields.emplace(std::move(name), CloudBytes{std::move(*bytes)});
+    } else if (type == "ASSETID" || type == "ASSET") {
+      object file = objectOf(value, "an asset");
+      CloudAsset asset;
+      if (auto url = present(file, "downloadURL")) asset.reference = std::string(stringOf(*url, "downloadURL"));
+      if (auto size = present(file, "size")) {
+        if (size->type() != element_type::INT64 && size->type() != element_type::UINT64)
+          malformed("an asset's \"size\" is not a whole number");
+        if (size->type() == element_type::UINT64 || int64_t(*size) < 0) malformed("an asset's \"size\" is out of range");
+        asset.size = int64_t(*size);
+      }
+      record.fields.emplace(std::move(name), std::move(asset));
+    }
+  }
+  return record;
 }
 
 }  // namespace
-
-json parseAnswer(const std::string& text) {
-  // Depth first, in one cheap pass: the parser itself would build any nesting it is given.
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      if (++depth > kAnswerDepthLimit) malformed("nested too deeply");
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded()) malformed("not valid JSON");
-  if (!value.is_object()) malformed("not a JSON object");
-  return value;
-}
 
 CloudErrorKind kindOfServerErrorCode(const std::string& code, long status) {
   if (code == "AUTHENTICATION_REQUIRED") return CloudErrorKind::authenticationRequired;
@@ -134,15 +193,19 @@ CloudErrorKind kindOfServerErrorCode(const std::string& code, long status) {
 }
 
 CloudError decodeServiceError(const HttpAnswer& answer, const char* who) {
-  json body = json::parse(answer.body, nullptr, false);
-  if (answer.body.size() <= 1u << 20 && body.is_object()) return errorOf(body, answer.status);
+  if (answer.body.size() <= 1u << 20) {
+    try {
+      Parsed parsed(answer.body);
+      return errorOf(parsed.root(), answer.status);
+    } catch (const CloudError&) {
+      // Not a JSON error body: judged by the status alone.
+    }
+  }
   if (answer.status == 421)  // a bare 421 is HTTP's "misdirected request", not a sign-in prompt
     return CloudError(CloudErrorKind::networkFailure, std::string(who) + " refused a misdirected request (HTTP 421)");
   CloudErrorKind kind = kindOfServerErrorCode("", answer.status);
   return CloudError(kind, std::string(who) + " answered HTTP " + std::to_string(answer.status));
 }
-
-CloudError decodeItemError(const json& item) { return errorOf(item, 200); }
 
 CloudError webAccessNotAllowedError() {
   return CloudError(CloudErrorKind::webAccessNotAllowed,
@@ -162,113 +225,74 @@ json encodeFields(const CloudRecord& record) {
   return fields;
 }
 
-CloudRecord decodeRecord(const json& item) {
-  objectOf(item, "a record");
-  CloudRecord record;
-  record.recordName = stringMember(item, "recordName");
-  if (!isValidRecordName(record.recordName)) malformed("a record name holds characters that are not allowed");
-  record.recordType = stringMember(item, "recordType");
-  if (auto it = item.find("recordChangeTag"); it != item.end() && !it->is_null()) {
-    if (!it->is_string()) malformed("\"recordChangeTag\" is not a string");
-    record.recordChangeTag = it->get<std::string>();
-  }
-  auto fields = item.find("fields");
-  if (fields == item.end() || fields->is_null()) return record;
-  objectOf(*fields, "\"fields\"");
-  for (const auto& [key, field] : fields->items()) {
-    objectOf(field, "a field");
-    const json& value = member(field, "value");
-    auto type = field.find("type");
-    // Types this system never writes (numbers, dates, references) are left out.
-    std::string kind = type != field.end() && type->is_string() ? type->get<std::string>() : "";
-    if (kind == "STRING") {
-      if (!value.is_string()) malformed("the STRING field \"" + key + "\" is not a string");
-      record.fields[key] = value.get<std::string>();
-    } else if (kind == "BYTES") {
-      if (!value.is_string()) malformed("the BYTES field \"" + key + "\" is not a string");
-      auto bytes = base64Decode(value.get_ref<const std::string&>());
-      if (!bytes) malformed("the BYTES field \"" + key + "\" is not Base64");
-      record.fields[key] = CloudBytes{std::move(*bytes)};
-    } else if (kind == "ASSETID" || kind == "ASSET") {
-      objectOf(value, "an asset");
-      CloudAsset asset;
-      if (auto url = value.find("downloadURL"); url != value.end() && !url->is_null()) {
-        if (!url->is_string()) malformed("an asset's \"downloadURL\" is not a string");
-        asset.reference = url->get<std::string>();
-      }
-      if (auto size = value.find("size"); size != value.end() && !size->is_null()) {
-        if (!size->is_number_integer() && !size->is_number_unsigned()) malformed("an asset's \"size\" is not a whole number");
-        if (size->get<std::int64_t>() < 0) malformed("an asset's \"size\" is negative");
-        asset.size = size->get<std::int64_t>();
-      }
-      record.fields[key] = std::move(asset);
-    }
-  }
-  return record;
-}
-
-std::string decodeUserRecordName(const json& answer) {
-  const std::string& name = stringMember(objectOf(answer, "the answer"), "userRecordName");
+std::string decodeUserRecordName(const std::string& answer) {
+  Parsed parsed(answer);
+  std::string_view name = stringMember(parsed.root(), "userRecordName");
   if (name.empty() || name.size() > 255) malformed("\"userRecordName\" is empty or too long");
-  return name;
+  return std::string(name);
 }
 
-void decodeZoneSaved(const json& answer, const std::string& zoneName) {
-  const json& zone = singleItem(answer, "zones");
+void decodeZoneSaved(const std::string& answer, const std::string& zoneName) {
+  Parsed parsed(answer);
+  object zone = singleItem(parsed.root(), "zones");
   if (hasError(zone)) {
-    CloudError error = decodeItemError(zone);
+    CloudError error = errorOf(zone, 200);
     if (error.kind() == CloudErrorKind::conflict) return;  // the zone exists already
     throw error;
   }
-  const json& id = objectOf(member(zone, "zoneID"), "\"zoneID\"");
-  if (stringMember(id, "zoneName") != zoneName) malformed("the answer names another zone");
+  if (stringMember(objectOf(member(zone, "zoneID"), "\"zoneID\""), "zoneName") != zoneName)
+    malformed("the answer names another zone");
 }
 
-void decodeSubscriptionSaved(const json& answer, const std::string& subscriptionID) {
-  const json& subscription = singleItem(answer, "subscriptions");
+void decodeSubscriptionSaved(const std::string& answer, const std::string& subscriptionID) {
+  Parsed parsed(answer);
+  object subscription = singleItem(parsed.root(), "subscriptions");
   if (hasError(subscription)) {
-    CloudError error = decodeItemError(subscription);
+    CloudError error = errorOf(subscription, 200);
     if (error.kind() == CloudErrorKind::conflict) return;  // saved before: the same subscription
     throw error;
   }
   if (stringMember(subscription, "subscriptionID") != subscriptionID) malformed("the answer names another subscription");
 }
 
-CloudRecord decodeSingleRecord(const json& answer, const std::string& recordName) {
-  const json& item = singleItem(answer, "records");
-  if (hasError(item)) throw decodeItemError(item);
+CloudRecord decodeSingleRecord(const std::string& answer, const std::string& recordName) {
+  Parsed parsed(answer);
+  object item = singleItem(parsed.root(), "records");
+  if (hasError(item)) throw errorOf(item, 200);
   CloudRecord record = decodeRecord(item);
   if (record.recordName != recordName) malformed("the answer names another record");
   return record;
 }
 
-void decodeDeleted(const json& answer, const std::string& recordName) {
-  const json& item = singleItem(answer, "records");
-  if (hasError(item)) throw decodeItemError(item);
+void decodeDeleted(const std::string& answer, const std::string& recordName) {
+  Parsed parsed(answer);
+  object item = singleItem(parsed.root(), "records");
+  if (hasError(item)) throw errorOf(item, 200);
   if (stringMember(item, "recordName") != recordName) malformed("the answer names another record");
 }
 
-CloudZoneChanges decodeZoneChanges(const json& answer) {
-  const json& zone = singleItem(answer, "zones");
-  if (hasError(zone)) throw decodeItemError(zone);
+CloudZoneChanges decodeZoneChanges(const std::string& answer) {
+  Parsed parsed(answer);
+  object zone = singleItem(parsed.root(), "zones");
+  if (hasError(zone)) throw errorOf(zone, 200);
   CloudZoneChanges changes;
-  changes.syncToken = stringMember(zone, "syncToken");
-  if (auto more = zone.find("moreComing"); more != zone.end() && !more->is_null()) {
-    if (!more->is_boolean()) malformed("\"moreComing\" is not true or false");
-    changes.moreComing = more->get<bool>();
+  changes.syncToken = std::string(stringMember(zone, "syncToken"));
+  if (auto more = present(zone, "moreComing")) {
+    if (more->type() != element_type::BOOL) malformed("\"moreComing\" is not true or false");
+    changes.moreComing = bool(*more);
   }
-  auto records = zone.find("records");
-  if (records == zone.end() || records->is_null()) return changes;
-  if (!records->is_array()) malformed("\"records\" is not a list");
-  changes.modified.reserve(records->size());
-  for (const json& item : *records) {
-    objectOf(item, "a record");
-    if (hasError(item)) throw decodeItemError(item);
-    auto deleted = item.find("deleted");
-    if (deleted != item.end() && deleted->is_boolean() && deleted->get<bool>()) {
-      const std::string& name = stringMember(item, "recordName");
+  auto records = present(zone, "records");
+  if (!records) return changes;
+  if (records->type() != element_type::ARRAY) malformed("\"records\" is not a list");
+  changes.modified.reserve(array(*records).size());
+  for (element entry : array(*records)) {
+    object item = objectOf(entry, "a record");
+    if (hasError(item)) throw errorOf(item, 200);
+    auto deleted = find(item, "deleted");
+    if (deleted && deleted->type() == element_type::BOOL && bool(*deleted)) {
+      std::string name(stringMember(item, "recordName"));
       if (!isValidRecordName(name)) malformed("a record name holds characters that are not allowed");
-      changes.deleted.push_back(name);
+      changes.deleted.push_back(std::move(name));
     } else {
       changes.modified.push_back(decodeRecord(item));
     }
@@ -276,24 +300,27 @@ CloudZoneChanges decodeZoneChanges(const json& answer) {
   return changes;
 }
 
-std::map<std::string, std::string> decodeUploadAddresses(const json& answer, const std::string& recordName) {
-  const json& tokens = member(objectOf(answer, "the answer"), "tokens");
-  if (!tokens.is_array()) malformed("\"tokens\" is not a list");
+std::map<std::string, std::string> decodeUploadAddresses(const std::string& answer, const std::string& recordName) {
+  Parsed parsed(answer);
+  element tokens = member(parsed.root(), "tokens");
+  if (tokens.type() != element_type::ARRAY) malformed("\"tokens\" is not a list");
   std::map<std::string, std::string> addresses;
-  for (const json& token : tokens) {
-    objectOf(token, "an upload token");
-    if (hasError(token)) throw decodeItemError(token);
-    if (auto name = token.find("recordName"); name != token.end() && name->is_string() && *name != recordName)
+  for (element entry : array(tokens)) {
+    object token = objectOf(entry, "an upload token");
+    if (hasError(token)) throw errorOf(token, 200);
+    if (auto name = find(token, "recordName"); name && name->is_string() && std::string_view(*name) != recordName)
       malformed("an upload address is for another record");
-    addresses[stringMember(token, "fieldName")] = stringMember(token, "url");
+    addresses[std::string(stringMember(token, "fieldName"))] = std::string(stringMember(token, "url"));
   }
   return addresses;
 }
 
-json decodeUploadReceipt(const json& answer) {
-  const json& file = objectOf(member(objectOf(answer, "the answer"), "singleFile"), "\"singleFile\"");
-  stringMember(file, "receipt");
-  return file;
+json decodeUploadReceipt(const std::string& answer) {
+  Parsed parsed(answer);
+  element receipt = member(parsed.root(), "singleFile");
+  stringMember(objectOf(receipt, "\"singleFile\""), "receipt");
+  // Handed back to the service as it came.
+  return json::parse(simdjson::minify(receipt));
 }
 
 }  // namespace sonvella::cloud

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON shapes of CloudKit Web Services as the client reads and writes them. Every decode is
-// strict: a missing key or a wrong type is CloudError invalidResponse, never a crash or a guess.
+// The JSON shapes of CloudKit Web Services as the client reads and writes them. Answers are read
+// with simdjson (change feeds are the bulk of the traffic); every decode is strict: a missing key,
+// a wrong type or nesting deeper than kAnswerDepthLimit is CloudError invalidResponse.
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,33 +22,30 @@ struct HttpAnswer {
 // Outside JSON nests at most this deep.
 inline constexpr int kAnswerDepthLimit = 64;
 
-// An answer body as a JSON object.
-nlohmann::json parseAnswer(const std::string& text);
+// The decoders below take an answer's body text.
 
 // The error of a non-2xx answer, from its {serverErrorCode, reason, retryAfter, redirectURL} body
 // when it has one, else from the HTTP status alone. `who` names the peer in the message.
 CloudError decodeServiceError(const HttpAnswer& answer, const char* who);
 // A per-item error inside a 200 answer.
-CloudError decodeItemError(const nlohmann::json& item);
 CloudErrorKind kindOfServerErrorCode(const std::string& code, long status);
 CloudError webAccessNotAllowedError();
 
 nlohmann::json zoneID(const std::string& zoneName);
 // STRING and BYTES fields in the service's form; asset fields are left to the caller.
 nlohmann::json encodeFields(const CloudRecord& record);
-CloudRecord decodeRecord(const nlohmann::json& record);
 
-std::string decodeUserRecordName(const nlohmann::json& answer);
+std::string decodeUserRecordName(const std::string& answer);
 // A zone save that found the zone already there counts as saved, in either form of answer.
-void decodeZoneSaved(const nlohmann::json& answer, const std::string& zoneName);
-void decodeSubscriptionSaved(const nlohmann::json& answer, const std::string& subscriptionID);
+void decodeZoneSaved(const std::string& answer, const std::string& zoneName);
+void decodeSubscriptionSaved(const std::string& answer, const std::string& subscriptionID);
 // The one record of a lookup or modify answer; its per-item error is thrown.
-CloudRecord decodeSingleRecord(const nlohmann::json& answer, const std::string& recordName);
-void decodeDeleted(const nlohmann::json& answer, const std::string& recordName);
-CloudZoneChanges decodeZoneChanges(const nlohmann::json& answer);
+CloudRecord decodeSingleRecord(const std::string& answer, const std::string& recordName);
+void decodeDeleted(const std::string& answer, const std::string& recordName);
+CloudZoneChanges decodeZoneChanges(const std::string& answer);
 // Field name -> upload address.
-std::map<std::string, std::string> decodeUploadAddresses(const nlohmann::json& answer, const std::string& recordName);
+std::map<std::string, std::string> decodeUploadAddresses(const std::string& answer, const std::string& recordName);
 // The "singleFile" receipt of an asset upload, to be put into the record's asset field as is.
-nlohmann::json decodeUploadReceipt(const nlohmann::json& answer);
+nlohmann::json decodeUploadReceipt(const std::string& answer);
 
 }  // namespace sonvella::cloud

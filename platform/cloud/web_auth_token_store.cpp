@@ -76,7 +76,8 @@ std::optional<WebAuthToken> WebAuthTokenStore::read() const {
   text.resize(done);
   try {
     nlohmann::json json = expectObject(parseJson(text), "sign-in file");
-    WebAuthToken token{required<std::string>(json, "ckWebAuthToken"), optional<bool>(json, "proven").value_or(false)};
+    WebAuthToken token{required<std::string>(json, "ckWebAuthToken"), optional<bool>(json, "proven").value_or(false),
+                       optional<std::int64_t>(json, "storedAt").value_or(0)};
     if (!isPlausibleWebAuthToken(token.value)) refuse(file_, "holds no valid token");
     return token;
   } catch (const JsonDecodingError&) {
@@ -93,7 +94,7 @@ void WebAuthTokenStore::write(const WebAuthToken& token) {
   if (::lstat(folder.c_str(), &info) != 0) files::throwErrno("cannot inspect", folder, errno);
   if (!S_ISDIR(info.st_mode)) refuse(folder, "is not a folder");
   if (info.st_mode & 077) refuse(folder, "can be read by other users");
-  nlohmann::json json = {{"ckWebAuthToken", token.value}, {"proven", token.proven}};
+  nlohmann::json json = {{"ckWebAuthToken", token.value}, {"proven", token.proven}, {"storedAt", token.storedAt}};
   files::writeFileAtomically(file_, writeJson(json), 0600);
 }
 

@@ -2,6 +2,7 @@
 // Where the user's CloudKit web auth token lives between runs: one file per container in a
 // private folder of the app's own (0700, under $XDG_CONFIG_HOME), never in the library or in the
 // state folder handed to agent clients. The token is a credential: it never appears in an error.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,9 @@ struct WebAuthToken {
   // False until the service has accepted the token once. A sign-in that hands over a token the
   // service then refuses means the account cannot use the web at all.
   bool proven = false;
+  // When the token was stored (seconds since the epoch): a refusal long after a sign-in is an
+  // expiry, not an account without web access.
+  std::int64_t storedAt = 0;
   bool operator==(const WebAuthToken&) const = default;
 };
 

@@ -175,6 +175,10 @@ TEST_F(CloudWebTest, AuthenticationRequiredSurfacesTheSignInAddressAndForgetsThe
   EXPECT_EQ(expired.kind(), CloudErrorKind::authenticationRequired);
   EXPECT_TRUE(expired.signInURL());
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+
+  // A token from a sign-in long ago that was never used is an expiry, not a refused account.
+  cloud.db->tokenStore().write({"never+used/token==", false, 1000});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::authenticationRequired);
 }
 
 TEST_F(CloudWebTest, RotatedTokenIsStoredPrivatelyBeforeTheNextRequestAndUsedNext) {
