@@ -4,7 +4,10 @@
 //   sonvella-cloud-bench populate DATABASE COUNT   fills zone "Recordings" with COUNT records
 //   sonvella-cloud-bench fetch-local DATABASE [RUNS]
 //       fetches the whole zone from LocalCloudDatabase RUNS times in this process; prints the record
-//       count, the payload bytes and the median and best time of one full fetch
+//       count, the payload bytes, the median and best wall time of one full fetch and its median
+//       CPU time (steadier than wall time on a shared machine)
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,12 @@ CloudRecord benchRecord(int i) {
                         "\"title\":\"Morning walk\",\"updatedAt\":\"2026-12-13T09:00:00.000Z\"}";
   return CloudRecord{id, "Recording", std::nullopt,
                      {{"payload", CloudBytes{payload}}, {"recordingID", std::string(id)}, {"sha256", sha256Hex(payload)}}};
+}
+
+double cpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 struct FetchResult {
@@ -76,16 +85,19 @@ int main(int argc, char** argv) {
     if (command == "fetch-local" && argc <= 4) {
       int runs = argc == 4 ? std::max(1, std::atoi(argv[3])) : 1;
       LocalCloudDatabase db(argv[2]);
-      std::vector<double> ms;
+      std::vector<double> ms, cpu;
       FetchResult result;
       for (int run = 0; run < runs; ++run) {
         auto start = Clock::now();
+        double cpuStart = cpuMs();
         result = fetchAll(db);
+        cpu.push_back(cpuMs() - cpuStart);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
       std::sort(ms.begin(), ms.end());
-      std::printf("records %zu payload-bytes %zu median-ms %.2f best-ms %.2f\n", result.records, result.payloadBytes,
-                  ms[ms.size() / 2], ms.front());
+      std::sort(cpu.begin(), cpu.end());
+      std::printf("records %zu payload-bytes %zu median-ms %.2f best-ms %.2f median-cpu-ms %.2f\n", result.records,
+                  result.payloadBytes, ms[ms.size() / 2], ms.front(), cpu[cpu.size() / 2]);
       return 0;
     }
   } catch (const std::exception& error) {

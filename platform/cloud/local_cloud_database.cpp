@@ -452,6 +452,9 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
   connection.exec("PRAGMA journal_mode=WAL");
   // The cloud copy is what the phone relies on once a save returns: flush every commit.
   connection.exec("PRAGMA synchronous=FULL");
+  // Room for a whole zone's small fields, so repeated change fetches of a long-lived handle stay
+  // in memory (measured: half the CPU time of the default 2 MiB over 10,000 records).
+  connection.exec("PRAGMA cache_size=-16384");
   files::createDirectories(assetFolder_, 0700);
   removeStaleStaging(assetFolder_);
 }
