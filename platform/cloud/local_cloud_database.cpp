@@ -401,6 +401,22 @@ void removeStaleStaging(const fs::path& folder) {
 
 }  // namespace
 
+// One call's hold on the database: refuses to start once stopped, then holds the object's lock
+// and lets the busy handler see the stop token.
+class LocalCloudDatabase::Operation {
+ public:
+  Operation(LocalCloudDatabase& db, const std::stop_token& stop) : lock_(enter(db, stop)), scope_(*db.connection_, stop) {}
+
+ private:
+  static std::mutex& enter(LocalCloudDatabase& db, const std::stop_token& stop) {
+    throwIfStopped(stop);
+    return db.mutex_;
+  }
+
+  std::lock_guard<std::mutex> lock_;
+  Connection::Scope scope_;
+};
+
 struct LocalCloudDatabase::StagedAsset {
   fs::path temporary;
   std::string digest;
@@ -462,24 +478,18 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
 LocalCloudDatabase::~LocalCloudDatabase() = default;
 
 CloudAccountStatus LocalCloudDatabase::accountStatus(std::stop_token stop) {
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   return statusFromText(metaText(*connection_, "accountStatus"));
 }
 
 std::string LocalCloudDatabase::currentUserRecordName(std::stop_token stop) {
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   return metaText(*connection_, "userRecordName");
 }
 
 void LocalCloudDatabase::saveZone(const std::string& zoneName, std::stop_token stop) {
   requireName(zoneName, "zone");
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   Query(*connection_, "INSERT OR IGNORE INTO zones(name) VALUES(?1)").text(1, zoneName).run();
 }
 
@@ -487,9 +497,7 @@ void LocalCloudDatabase::saveZoneSubscription(const std::string& subscriptionID,
                                               std::stop_token stop) {
   requireName(subscriptionID, "subscription");
   requireName(zoneName, "zone");
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   Transaction transaction(*connection_, Transaction::write);
   requireZone(*connection_, zoneName);
   Query(*connection_, "INSERT OR REPLACE INTO subscriptions(id, zone) VALUES(?1, ?2)")
@@ -503,9 +511,7 @@ CloudRecord LocalCloudDatabase::fetchRecord(const std::string& zoneName, const s
                                             std::stop_token stop) {
   requireName(zoneName, "zone");
   requireName(recordName, "record");
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   Transaction transaction(*connection_, Transaction::read);
   requireZone(*connection_, zoneName);
   Query query(*connection_, "SELECT type, change, fields FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
@@ -572,14 +578,12 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
   for (const auto& [key, value] : record.fields)
     if (const auto* asset = std::get_if<CloudAsset>(&value); asset && asset->file)
       staged.emplace(key, stageAsset(*asset->file, stop));
-  throwIfStopped(stop);
 
   CloudRecord saved{record.recordName, record.recordType, std::nullopt, record.fields};
   std::set<std::string> released;
-  std::lock_guard lock(mutex_);
+  Operation operation(*this, stop);
   Connection& connection = *connection_;
   {
-    Connection::Scope scope(connection, stop);
     Transaction transaction(connection, Transaction::write);
     requireZone(connection, zoneName);
     {
@@ -674,12 +678,10 @@ void LocalCloudDatabase::deleteRecord(const std::string& zoneName, const std::st
                                       std::stop_token stop) {
   requireName(zoneName, "zone");
   requireName(recordName, "record");
-  throwIfStopped(stop);
   std::set<std::string> released;
-  std::lock_guard lock(mutex_);
+  Operation operation(*this, stop);
   Connection& connection = *connection_;
   {
-    Connection::Scope scope(connection, stop);
     Transaction transaction(connection, Transaction::write);
     requireZone(connection, zoneName);
     {
@@ -733,10 +735,8 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
                                                       std::stop_token stop) {
   requireName(zoneName, "zone");
   int limit = resultsLimit <= 0 ? kPageLimit : std::min(resultsLimit, kPageLimit);
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
+  Operation operation(*this, stop);
   Connection& connection = *connection_;
-  Connection::Scope scope(connection, stop);
   Transaction transaction(connection, Transaction::read);
   requireZone(connection, zoneName);
   std::string databaseID = metaText(connection, "databaseID");
@@ -787,11 +787,9 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
 
 void LocalCloudDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination, std::stop_token stop) {
   if (!isDigest(asset.reference)) throw std::invalid_argument("not a stored asset reference");
-  throwIfStopped(stop);
   std::int64_t size;
   {
-    std::lock_guard lock(mutex_);
-    Connection::Scope scope(*connection_, stop);
+    Operation operation(*this, stop);
     Query query(*connection_, "SELECT size FROM assets WHERE digest = ?1");
     query.text(1, asset.reference);
     if (!query.step()) throw CloudError(CloudErrorKind::unknownItem, "asset " + asset.reference + " is not stored");
