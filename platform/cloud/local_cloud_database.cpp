@@ -377,6 +377,19 @@ void requireZone(LocalCloudDatabase::Connection& connection, const std::string& 
   if (!query.step()) throw CloudError(CloudErrorKind::zoneNotFound, "zone " + zoneName + " does not exist");
 }
 
+// Removes a record's asset references and returns the digests they named.
+std::set<std::string> dropAssetRefs(LocalCloudDatabase::Connection& connection, const std::string& zoneName,
+                                    const std::string& recordName) {
+  std::set<std::string> digests;
+  {
+    Query query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
+    query.text(1, zoneName).text(2, recordName);
+    while (query.step()) digests.emplace(query.textAt(0));
+  }
+  Query(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2").text(1, zoneName).text(2, recordName).run();
+  return digests;
+}
+
 [[noreturn]] void unknownRecord(const std::string& recordName) {
   throw CloudError(CloudErrorKind::unknownItem, "record " + recordName + " does not exist");
 }
@@ -634,15 +647,7 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
     }
     if (installed) files::syncPath(assetFolder_);
 
-    {
-      Query query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
-      query.text(1, zoneName).text(2, record.recordName);
-      while (query.step()) released.emplace(query.textAt(0));
-    }
-    Query(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2")
-        .text(1, zoneName)
-        .text(2, record.recordName)
-        .run();
+    released = dropAssetRefs(connection, zoneName, record.recordName);
     for (const auto& [key, value] : saved.fields) {
       if (const auto* asset = std::get_if<CloudAsset>(&value)) {
         Query(connection, "INSERT INTO asset_refs(zone, name, field, digest) VALUES(?1, ?2, ?3, ?4)")
@@ -689,12 +694,7 @@ void LocalCloudDatabase::deleteRecord(const std::string& zoneName, const std::st
       query.text(1, zoneName).text(2, recordName);
       if (!query.step()) unknownRecord(recordName);
     }
-    {
-      Query query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
-      query.text(1, zoneName).text(2, recordName);
-      while (query.step()) released.emplace(query.textAt(0));
-    }
-    Query(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2").text(1, zoneName).text(2, recordName).run();
+    released = dropAssetRefs(connection, zoneName, recordName);
     // The entry stays, emptied, so change fetches from older tokens report the deletion.
     std::int64_t change = nextChange(connection);
     Query(connection, "UPDATE records SET deleted = 1, fields = x'', change = ?3 WHERE zone = ?1 AND name = ?2")
