@@ -145,6 +145,34 @@ TEST_F(LocalCloudDatabaseTest, ConcurrentWritersInTwoProcessesLoseNothingAndTheF
   for (const auto& [name, record] : seen) EXPECT_EQ(reader.fetchRecord(kZone, name, {}), record);
 }
 
+TEST_F(LocalCloudDatabaseTest, ProcessesCreatingTheSameNewDatabaseAgreeOnIt) {
+  const int processes = 3;
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        LocalCloudDatabase db(file_);
+        db.saveZone(kZone, {});
+        db.saveRecord(kZone, CloudRecord{"p" + std::to_string(p), "Recording", std::nullopt, {}}, {});
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  LocalCloudDatabase db(file_);
+  EXPECT_EQ(db.fetchZoneChanges(kZone, std::nullopt, {}, 200, {}).modified.size(), static_cast<size_t>(processes));
+}
+
 TEST_F(LocalCloudDatabaseTest, AStoredAssetWhoseBytesChangedIsAnErrorNeverReturned) {
   LocalCloudDatabase db(file_);
   db.saveZone(kZone, {});
