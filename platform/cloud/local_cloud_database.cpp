@@ -486,6 +486,16 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
   connection.exec("PRAGMA cache_size=-16384");
   files::createDirectories(assetFolder_, 0700);
   removeStaleStaging(assetFolder_);
+  // Assets a crashed writer released but did not get to remove.
+  std::set<std::string> orphans;
+  {
+    Query query(connection,
+                "SELECT digest FROM assets WHERE NOT EXISTS (SELECT 1 FROM asset_refs WHERE asset_refs.digest = "
+                "assets.digest)");
+    while (query.step()) orphans.emplace(query.textAt(0));
+  }
+  std::lock_guard lock(mutex_);
+  removeUnreferencedAssets(orphans);
 }
 
 LocalCloudDatabase::~LocalCloudDatabase() = default;

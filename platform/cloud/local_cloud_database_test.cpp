@@ -237,6 +237,17 @@ TEST_F(LocalCloudDatabaseTest, SharedAssetFilesLiveUntilTheirLastRecordGoes) {
   EXPECT_THROW(db.fetchAsset(CloudAsset{std::nullopt, digest, 12}, folder_ / "x", {}), CloudError);
   EXPECT_THROW(db.saveRecord(kZone, resaved, {}), CloudError);
   EXPECT_THROW(db.fetchAsset(CloudAsset{std::nullopt, "../cloud.sqlite", 1}, folder_ / "x", {}), std::invalid_argument);
+  // A release that a crash cut short is finished by the next open.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+    std::string sql = "INSERT INTO assets(digest, size) VALUES('" + sha256Hex("orphan") + "', 6)";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    files::writeFileAtomically(folder_ / "cloud.sqlite-assets" / sha256Hex("orphan"), "orphan");
+    LocalCloudDatabase reopened(file_);
+    EXPECT_TRUE(storedAssets().empty());
+  }
   // The same bytes stored anew after their file was removed.
   db.saveRecord(kZone, segment("c", digest, write("c.m4a", audio)), {});
   db.fetchAsset(*db.fetchRecord(kZone, "c", {}).assetField("audio"), folder_ / "c-out", {});
