@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -363,10 +364,13 @@ TEST_F(LocalCloudDatabaseTest, TokensOfAnotherDatabaseAreRefused) {
 TEST_F(LocalCloudDatabaseTest, AStopEndsAnAssetCopyMidway) {
   LocalCloudDatabase db(file_);
   db.saveZone(kZone, {});
-  // A pipe as the asset file: the copy has read part of it when the stop comes.
+  // A pipe as the asset file that stays open after the stop: only a copy that looks at the stop
+  // between pieces returns while the writer is still writing.
   fs::path pipe = folder_ / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::stop_source source;
+  std::atomic<bool> saveReturned = false;
+  std::atomic<bool> writerGaveUp = false;
   ::signal(SIGPIPE, SIG_IGN);  // the copy closes its end early
   std::thread feeder([&] {
     try {
@@ -374,12 +378,22 @@ TEST_F(LocalCloudDatabaseTest, AStopEndsAnAssetCopyMidway) {
       files::writeAll(fd.get(), std::string(1 << 20, 'p'), pipe);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       source.request_stop();
-      files::writeAll(fd.get(), std::string(1 << 20, 'q'), pipe);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!saveReturned) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          writerGaveUp = true;
+          break;
+        }
+        files::writeAll(fd.get(), std::string(4096, 'q'), pipe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } catch (const fs::filesystem_error&) {
     }
   });
   EXPECT_THROW(db.saveRecord(kZone, segment("s", "d", pipe), source.get_token()), TaskCancellation);
+  saveReturned = true;
   feeder.join();
+  EXPECT_FALSE(writerGaveUp);
   EXPECT_THROW(db.fetchRecord(kZone, "s", {}), CloudError);
   EXPECT_TRUE(storedAssets().empty());
 }
