@@ -440,6 +440,7 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
     : databaseFile_(files::standardize(databaseFile)),
       assetFolder_(databaseFile_.parent_path() / (databaseFile_.filename().string() + "-assets")) {
   files::createDirectories(databaseFile_.parent_path(), 0700);
+  // Absolute, so the name never reads as a "file:" URI (Debian's SQLite accepts those).
   connection_ = std::make_unique<Connection>(databaseFile_);
   Connection& connection = *connection_;
   auto notOurs = [&](const std::string& why) {
@@ -581,6 +582,7 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
   std::int64_t fieldBytes = 0;
   for (const auto& [key, value] : record.fields) {
     if (!isValidFieldName(key)) throw std::invalid_argument("invalid field name");
+    fieldBytes += static_cast<std::int64_t>(key.size());
     if (const auto* text = std::get_if<std::string>(&value)) fieldBytes += static_cast<std::int64_t>(text->size());
     if (const auto* bytes = std::get_if<CloudBytes>(&value)) fieldBytes += static_cast<std::int64_t>(bytes->data.size());
     if (const auto* asset = std::get_if<CloudAsset>(&value); asset && !asset->file && !isDigest(asset->reference))
