@@ -262,7 +262,7 @@ TEST_F(LocalCloudDatabaseTest, PagesOfLargeRecordsStopEarlyAndStorageIsPrivate) 
   for (int i = 0; i < count; ++i)
     db.saveRecord(kZone,
                   CloudRecord{"big-" + std::to_string(i), "Recording", std::nullopt,
-                              {{"payload", CloudBytes{std::string(static_cast<size_t>(kMaxRecordFieldBytes), 'p')}}}},
+                              {{"payload", CloudBytes{std::string(static_cast<size_t>(kMaxRecordFieldBytes) - 7, 'p')}}}},
                   {});
   CloudZoneChanges first = db.fetchZoneChanges(kZone, std::nullopt, {}, 200, {});
   EXPECT_TRUE(first.moreComing);
