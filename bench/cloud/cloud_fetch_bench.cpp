@@ -1,12 +1,9 @@
-// Drives one full change fetch of the "Recordings" zone (small fields, pages of 200), as the
-// archive's zone read does.
-//   seed DATABASE COUNT                 COUNT records with the small fields into a local cloud
-//   local DATABASE                      the fetch straight from the local cloud
+// The Web Services half of the cloud fetch benchmark: one full change fetch of the "Recordings"
+// zone (small fields, pages of 200) through CloudKitWebServicesDatabase, doing what
+// `sonvella-cloud-bench fetch-local` does with each page.
 //   web ORIGIN CA_FILE API_TOKEN TOKEN_FILE [CURL_CONFIG]
-//                                       the fetch through the Web Services client; with
-//                                       CURL_CONFIG, also writes the same page requests for
-//                                       `curl -K` (one process, one connection, as the client)
-// Prints the number of records fetched.
+// With CURL_CONFIG, also writes the page requests it sent for `curl -K` (one process, one
+// reused connection, as the client). Prints the number of records fetched.
 #include <curl/curl.h>
 
 #include <functional>
@@ -15,7 +12,6 @@
 #include "foundation/json_writer.h"
 #include "foundation/files.h"
 #include "platform/cloud/cloudkit_web_services_database.h"
-#include "platform/cloud/local_cloud_database.h"
 
 using namespace sonvella;
 using namespace sonvella::cloud;
@@ -26,19 +22,22 @@ namespace {
 const std::string kZone = "Recordings";
 const std::vector<std::string> kSmallKeys = {"payload", "recordingID", "sha256"};
 
-// Pages of the whole zone; calls `page` with the token each request was sent with.
+// Pages of the whole zone; calls `page` with the token each request is sent with.
 size_t fetchAll(CloudDatabase& db, const std::function<void(const std::optional<std::string>&)>& page) {
-  std::map<std::string, CloudRecord> records;
+  size_t records = 0;
+  size_t payloadBytes = 0;
   std::optional<std::string> token;
   for (;;) {
     if (page) page(token);
     CloudZoneChanges changes = db.fetchZoneChanges(kZone, token, kSmallKeys, 200, {});
-    for (auto& record : changes.modified) records[record.recordName] = std::move(record);
-    for (const auto& name : changes.deleted) records.erase(name);
+    for (const auto& record : changes.modified) {
+      ++records;
+      if (const auto* payload = record.bytesField("payload")) payloadBytes += payload->data.size();
+    }
     token = changes.syncToken;
     if (!changes.moreComing) break;
   }
-  return records.size();
+  return payloadBytes > 0 ? records : 0;
 }
 
 std::string configText(const std::string& text) {
@@ -55,31 +54,6 @@ std::string configText(const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 3 && args[0] == "seed") {
-      LocalCloudDatabase db(args[1]);
-      db.saveZone(kZone, {});
-      int count = std::stoi(args[2]);
-      for (int i = 0; i < count; ++i) {
-        char id[37];
-        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012x", i, i * 7919);
-        // A recording's archive payload is its manifest: about 600 bytes of JSON.
-        std::string payload = R"({"manifest":{"id":")" + std::string(id) +
-                              R"(","revision":3,"segments":[{"filename":"segment-0000.m4a","sha256":")" +
-                              std::string(64, 'a' + i % 6) + R"(","byteCount":1440000,"duration":300}],)" +
-                              R"("startedAt":"2026-12-13T08:00:00.000Z","sampleRate":24000,"channels":1},)" +
-                              R"("title":"Weekly planning meeting with the design team","updatedAt":"2026-12-13T09:00:00.000Z"})";
-        db.saveRecord(kZone, CloudRecord{id, "Recording", std::nullopt,
-                                         {{"payload", CloudBytes{payload}}, {"recordingID", std::string(id)}}},
-                      {});
-      }
-      std::cout << count << "\n";
-      return 0;
-    }
-    if (args.size() == 2 && args[0] == "local") {
-      LocalCloudDatabase db(args[1]);
-      std::cout << fetchAll(db, nullptr) << "\n";
-      return 0;
-    }
     if ((args.size() == 5 || args.size() == 6) && args[0] == "web") {
       CloudKitWebServicesConfiguration configuration;
       configuration.serviceURL = args[1];
@@ -117,7 +91,6 @@ int main(int argc, char** argv) {
     std::cerr << "sonvella-cloud-fetch-bench: " << e.what() << "\n";
     return 1;
   }
-  std::cerr << "usage: sonvella-cloud-fetch-bench seed DATABASE COUNT | local DATABASE | "
-               "web ORIGIN CA_FILE API_TOKEN TOKEN_FILE [CURL_CONFIG]\n";
+  std::cerr << "usage: sonvella-cloud-fetch-bench web ORIGIN CA_FILE API_TOKEN TOKEN_FILE [CURL_CONFIG]\n";
   return 2;
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/cloud/cloud_database.h"
@@ -30,6 +31,9 @@ struct CloudBackend {
   std::string name;
   std::function<std::unique_ptr<CloudDatabase>(const std::filesystem::path& folder)> make;
 };
+
+// Test names and messages show the backend's name, not its bytes.
+inline void PrintTo(const CloudBackend& backend, std::ostream* out) { *out << backend.name; }
 
 inline std::string cloudBackendName(const ::testing::TestParamInfo<CloudBackend>& info) { return info.param.name; }
 

@@ -370,8 +370,11 @@ TEST_P(CloudBehaviourTest, InvalidNamesAreRefusedBeforeAnythingIsDone) {
 
 TEST_P(CloudBehaviourTest, OversizedRecordsAreRefused) {
   db_->saveZone(kZone, {});
-  std::string big(static_cast<size_t>(kMaxRecordFieldBytes) + 1, 'x');
+  // Field names count too: "payload" and its value together, one byte over.
+  std::string big(static_cast<size_t>(kMaxRecordFieldBytes) - 6, 'x');
   EXPECT_THROW(db_->saveRecord(kZone, makeRecord("big", {{"payload", CloudBytes{big}}}), {}), std::invalid_argument);
+  big.pop_back();
+  EXPECT_NO_THROW(db_->saveRecord(kZone, makeRecord("fits", {{"payload", CloudBytes{big}}}), {}));
   EXPECT_EQ(errorKindOf([&] { db_->fetchRecord(kZone, "big", {}); }), CloudErrorKind::unknownItem);
 }
 

@@ -377,6 +377,19 @@ void requireZone(LocalCloudDatabase::Connection& connection, const std::string& 
   if (!query.step()) throw CloudError(CloudErrorKind::zoneNotFound, "zone " + zoneName + " does not exist");
 }
 
+// Removes a record's asset references and returns the digests they named.
+std::set<std::string> dropAssetRefs(LocalCloudDatabase::Connection& connection, const std::string& zoneName,
+                                    const std::string& recordName) {
+  std::set<std::string> digests;
+  {
+    Query query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
+    query.text(1, zoneName).text(2, recordName);
+    while (query.step()) digests.emplace(query.textAt(0));
+  }
+  Query(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2").text(1, zoneName).text(2, recordName).run();
+  return digests;
+}
+
 [[noreturn]] void unknownRecord(const std::string& recordName) {
   throw CloudError(CloudErrorKind::unknownItem, "record " + recordName + " does not exist");
 }
@@ -401,6 +414,22 @@ void removeStaleStaging(const fs::path& folder) {
 
 }  // namespace
 
+// One call's hold on the database: refuses to start once stopped, then holds the object's lock
+// and lets the busy handler see the stop token.
+class LocalCloudDatabase::Operation {
+ public:
+  Operation(LocalCloudDatabase& db, const std::stop_token& stop) : lock_(enter(db, stop)), scope_(*db.connection_, stop) {}
+
+ private:
+  static std::mutex& enter(LocalCloudDatabase& db, const std::stop_token& stop) {
+    throwIfStopped(stop);
+    return db.mutex_;
+  }
+
+  std::lock_guard<std::mutex> lock_;
+  Connection::Scope scope_;
+};
+
 struct LocalCloudDatabase::StagedAsset {
   fs::path temporary;
   std::string digest;
@@ -411,6 +440,7 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
     : databaseFile_(files::standardize(databaseFile)),
       assetFolder_(databaseFile_.parent_path() / (databaseFile_.filename().string() + "-assets")) {
   files::createDirectories(databaseFile_.parent_path(), 0700);
+  // Absolute, so the name never reads as a "file:" URI (Debian's SQLite accepts those).
   connection_ = std::make_unique<Connection>(databaseFile_);
   Connection& connection = *connection_;
   auto notOurs = [&](const std::string& why) {
@@ -452,31 +482,38 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
   connection.exec("PRAGMA journal_mode=WAL");
   // The cloud copy is what the phone relies on once a save returns: flush every commit.
   connection.exec("PRAGMA synchronous=FULL");
+  // Room for a whole zone's small fields, so repeated change fetches of a long-lived handle stay
+  // in memory (measured: half the CPU time of the default 2 MiB over 10,000 records).
+  connection.exec("PRAGMA cache_size=-16384");
   files::createDirectories(assetFolder_, 0700);
   removeStaleStaging(assetFolder_);
+  // Assets a crashed writer released but did not get to remove.
+  std::set<std::string> orphans;
+  {
+    Query query(connection,
+                "SELECT digest FROM assets WHERE NOT EXISTS (SELECT 1 FROM asset_refs WHERE asset_refs.digest = "
+                "assets.digest)");
+    while (query.step()) orphans.emplace(query.textAt(0));
+  }
+  std::lock_guard lock(mutex_);
+  removeUnreferencedAssets(orphans);
 }
 
 LocalCloudDatabase::~LocalCloudDatabase() = default;
 
 CloudAccountStatus LocalCloudDatabase::accountStatus(std::stop_token stop) {
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   return statusFromText(metaText(*connection_, "accountStatus"));
 }
 
 std::string LocalCloudDatabase::currentUserRecordName(std::stop_token stop) {
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   return metaText(*connection_, "userRecordName");
 }
 
 void LocalCloudDatabase::saveZone(const std::string& zoneName, std::stop_token stop) {
   requireName(zoneName, "zone");
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   Query(*connection_, "INSERT OR IGNORE INTO zones(name) VALUES(?1)").text(1, zoneName).run();
 }
 
@@ -484,9 +521,7 @@ void LocalCloudDatabase::saveZoneSubscription(const std::string& subscriptionID,
                                               std::stop_token stop) {
   requireName(subscriptionID, "subscription");
   requireName(zoneName, "zone");
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   Transaction transaction(*connection_, Transaction::write);
   requireZone(*connection_, zoneName);
   Query(*connection_, "INSERT OR REPLACE INTO subscriptions(id, zone) VALUES(?1, ?2)")
@@ -500,9 +535,7 @@ CloudRecord LocalCloudDatabase::fetchRecord(const std::string& zoneName, const s
                                             std::stop_token stop) {
   requireName(zoneName, "zone");
   requireName(recordName, "record");
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
-  Connection::Scope scope(*connection_, stop);
+  Operation operation(*this, stop);
   Transaction transaction(*connection_, Transaction::read);
   requireZone(*connection_, zoneName);
   Query query(*connection_, "SELECT type, change, fields FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
@@ -549,6 +582,7 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
   std::int64_t fieldBytes = 0;
   for (const auto& [key, value] : record.fields) {
     if (!isValidFieldName(key)) throw std::invalid_argument("invalid field name");
+    fieldBytes += static_cast<std::int64_t>(key.size());
     if (const auto* text = std::get_if<std::string>(&value)) fieldBytes += static_cast<std::int64_t>(text->size());
     if (const auto* bytes = std::get_if<CloudBytes>(&value)) fieldBytes += static_cast<std::int64_t>(bytes->data.size());
     if (const auto* asset = std::get_if<CloudAsset>(&value); asset && !asset->file && !isDigest(asset->reference))
@@ -569,14 +603,12 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
   for (const auto& [key, value] : record.fields)
     if (const auto* asset = std::get_if<CloudAsset>(&value); asset && asset->file)
       staged.emplace(key, stageAsset(*asset->file, stop));
-  throwIfStopped(stop);
 
   CloudRecord saved{record.recordName, record.recordType, std::nullopt, record.fields};
   std::set<std::string> released;
-  std::lock_guard lock(mutex_);
+  Operation operation(*this, stop);
   Connection& connection = *connection_;
   {
-    Connection::Scope scope(connection, stop);
     Transaction transaction(connection, Transaction::write);
     requireZone(connection, zoneName);
     {
@@ -627,15 +659,7 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
     }
     if (installed) files::syncPath(assetFolder_);
 
-    {
-      Query query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
-      query.text(1, zoneName).text(2, record.recordName);
-      while (query.step()) released.emplace(query.textAt(0));
-    }
-    Query(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2")
-        .text(1, zoneName)
-        .text(2, record.recordName)
-        .run();
+    released = dropAssetRefs(connection, zoneName, record.recordName);
     for (const auto& [key, value] : saved.fields) {
       if (const auto* asset = std::get_if<CloudAsset>(&value)) {
         Query(connection, "INSERT INTO asset_refs(zone, name, field, digest) VALUES(?1, ?2, ?3, ?4)")
@@ -671,12 +695,10 @@ void LocalCloudDatabase::deleteRecord(const std::string& zoneName, const std::st
                                       std::stop_token stop) {
   requireName(zoneName, "zone");
   requireName(recordName, "record");
-  throwIfStopped(stop);
   std::set<std::string> released;
-  std::lock_guard lock(mutex_);
+  Operation operation(*this, stop);
   Connection& connection = *connection_;
   {
-    Connection::Scope scope(connection, stop);
     Transaction transaction(connection, Transaction::write);
     requireZone(connection, zoneName);
     {
@@ -684,12 +706,7 @@ void LocalCloudDatabase::deleteRecord(const std::string& zoneName, const std::st
       query.text(1, zoneName).text(2, recordName);
       if (!query.step()) unknownRecord(recordName);
     }
-    {
-      Query query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
-      query.text(1, zoneName).text(2, recordName);
-      while (query.step()) released.emplace(query.textAt(0));
-    }
-    Query(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2").text(1, zoneName).text(2, recordName).run();
+    released = dropAssetRefs(connection, zoneName, recordName);
     // The entry stays, emptied, so change fetches from older tokens report the deletion.
     std::int64_t change = nextChange(connection);
     Query(connection, "UPDATE records SET deleted = 1, fields = x'', change = ?3 WHERE zone = ?1 AND name = ?2")
@@ -730,10 +747,8 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
                                                       std::stop_token stop) {
   requireName(zoneName, "zone");
   int limit = resultsLimit <= 0 ? kPageLimit : std::min(resultsLimit, kPageLimit);
-  throwIfStopped(stop);
-  std::lock_guard lock(mutex_);
+  Operation operation(*this, stop);
   Connection& connection = *connection_;
-  Connection::Scope scope(connection, stop);
   Transaction transaction(connection, Transaction::read);
   requireZone(connection, zoneName);
   std::string databaseID = metaText(connection, "databaseID");
@@ -784,11 +799,9 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
 
 void LocalCloudDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination, std::stop_token stop) {
   if (!isDigest(asset.reference)) throw std::invalid_argument("not a stored asset reference");
-  throwIfStopped(stop);
   std::int64_t size;
   {
-    std::lock_guard lock(mutex_);
-    Connection::Scope scope(*connection_, stop);
+    Operation operation(*this, stop);
     Query query(*connection_, "SELECT size FROM assets WHERE digest = ?1");
     query.text(1, asset.reference);
     if (!query.step()) throw CloudError(CloudErrorKind::unknownItem, "asset " + asset.reference + " is not stored");

@@ -68,6 +68,7 @@ class LocalCloudDatabase final : public CloudDatabase {
   class Connection;  // the SQLite connection, defined in the source file
 
  private:
+  class Operation;
   struct StagedAsset;
 
   StagedAsset stageAsset(const std::filesystem::path& source, std::stop_token stop);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -145,6 +146,34 @@ TEST_F(LocalCloudDatabaseTest, ConcurrentWritersInTwoProcessesLoseNothingAndTheF
   for (const auto& [name, record] : seen) EXPECT_EQ(reader.fetchRecord(kZone, name, {}), record);
 }
 
+TEST_F(LocalCloudDatabaseTest, ProcessesCreatingTheSameNewDatabaseAgreeOnIt) {
+  const int processes = 3;
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int status = 0;
+      try {
+        LocalCloudDatabase db(file_);
+        db.saveZone(kZone, {});
+        db.saveRecord(kZone, CloudRecord{"p" + std::to_string(p), "Recording", std::nullopt, {}}, {});
+      } catch (...) {
+        status = 1;
+      }
+      ::_exit(status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  LocalCloudDatabase db(file_);
+  EXPECT_EQ(db.fetchZoneChanges(kZone, std::nullopt, {}, 200, {}).modified.size(), static_cast<size_t>(processes));
+}
+
 TEST_F(LocalCloudDatabaseTest, AStoredAssetWhoseBytesChangedIsAnErrorNeverReturned) {
   LocalCloudDatabase db(file_);
   db.saveZone(kZone, {});
@@ -209,6 +238,17 @@ TEST_F(LocalCloudDatabaseTest, SharedAssetFilesLiveUntilTheirLastRecordGoes) {
   EXPECT_THROW(db.fetchAsset(CloudAsset{std::nullopt, digest, 12}, folder_ / "x", {}), CloudError);
   EXPECT_THROW(db.saveRecord(kZone, resaved, {}), CloudError);
   EXPECT_THROW(db.fetchAsset(CloudAsset{std::nullopt, "../cloud.sqlite", 1}, folder_ / "x", {}), std::invalid_argument);
+  // A release that a crash cut short is finished by the next open.
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file_.c_str(), &raw), SQLITE_OK);
+    std::string sql = "INSERT INTO assets(digest, size) VALUES('" + sha256Hex("orphan") + "', 6)";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+    files::writeFileAtomically(folder_ / "cloud.sqlite-assets" / sha256Hex("orphan"), "orphan");
+    LocalCloudDatabase reopened(file_);
+    EXPECT_TRUE(storedAssets().empty());
+  }
   // The same bytes stored anew after their file was removed.
   db.saveRecord(kZone, segment("c", digest, write("c.m4a", audio)), {});
   db.fetchAsset(*db.fetchRecord(kZone, "c", {}).assetField("audio"), folder_ / "c-out", {});
@@ -222,7 +262,7 @@ TEST_F(LocalCloudDatabaseTest, PagesOfLargeRecordsStopEarlyAndStorageIsPrivate) 
   for (int i = 0; i < count; ++i)
     db.saveRecord(kZone,
                   CloudRecord{"big-" + std::to_string(i), "Recording", std::nullopt,
-                              {{"payload", CloudBytes{std::string(static_cast<size_t>(kMaxRecordFieldBytes), 'p')}}}},
+                              {{"payload", CloudBytes{std::string(static_cast<size_t>(kMaxRecordFieldBytes) - 7, 'p')}}}},
                   {});
   CloudZoneChanges first = db.fetchZoneChanges(kZone, std::nullopt, {}, 200, {});
   EXPECT_TRUE(first.moreComing);
@@ -324,10 +364,13 @@ TEST_F(LocalCloudDatabaseTest, TokensOfAnotherDatabaseAreRefused) {
 TEST_F(LocalCloudDatabaseTest, AStopEndsAnAssetCopyMidway) {
   LocalCloudDatabase db(file_);
   db.saveZone(kZone, {});
-  // A pipe as the asset file: the copy has read part of it when the stop comes.
+  // A pipe as the asset file that stays open after the stop: only a copy that looks at the stop
+  // between pieces returns while the writer is still writing.
   fs::path pipe = folder_ / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   std::stop_source source;
+  std::atomic<bool> saveReturned = false;
+  std::atomic<bool> writerGaveUp = false;
   ::signal(SIGPIPE, SIG_IGN);  // the copy closes its end early
   std::thread feeder([&] {
     try {
@@ -335,12 +378,22 @@ TEST_F(LocalCloudDatabaseTest, AStopEndsAnAssetCopyMidway) {
       files::writeAll(fd.get(), std::string(1 << 20, 'p'), pipe);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       source.request_stop();
-      files::writeAll(fd.get(), std::string(1 << 20, 'q'), pipe);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!saveReturned) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          writerGaveUp = true;
+          break;
+        }
+        files::writeAll(fd.get(), std::string(4096, 'q'), pipe);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     } catch (const fs::filesystem_error&) {
     }
   });
   EXPECT_THROW(db.saveRecord(kZone, segment("s", "d", pipe), source.get_token()), TaskCancellation);
+  saveReturned = true;
   feeder.join();
+  EXPECT_FALSE(writerGaveUp);
   EXPECT_THROW(db.fetchRecord(kZone, "s", {}), CloudError);
   EXPECT_TRUE(storedAssets().empty());
 }
