@@ -55,9 +55,6 @@ void syncPath(const fs::path& path) {
   fsyncFd(fd.get(), path);
 }
 
-namespace {
-
-// Reads until end of file, or stops once more than `limit` bytes are in hand.
 std::string readAll(int fd, const fs::path& path, std::uintmax_t limit) {
   std::string out;
   struct stat st{};
@@ -76,8 +73,6 @@ std::string readAll(int fd, const fs::path& path, std::uintmax_t limit) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string readFile(const fs::path& path) {
   UniqueFd fd = openFile(path, O_RDONLY);

@@ -46,6 +46,9 @@ void fsyncFd(int fd, const fs::path& pathForErrors);
 // Opens the path read-only and flushes it (file or folder) to stable storage.
 void syncPath(const fs::path& path);
 
+// Reads an open file to its end, or stops once more than `limit` bytes are in hand.
+std::string readAll(int fd, const fs::path& pathForErrors, std::uintmax_t limit);
+
 // Whole file into memory. Callers bound the size first where the file comes from outside.
 std::string readFile(const fs::path& path);
 

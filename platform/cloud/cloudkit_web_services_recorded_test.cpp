@@ -12,12 +12,14 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/cloudkit_web_services_database.h"
+#include "tests/support/cloud_errors.h"
 #include "tests/support/cloud_server_process.h"
 
 namespace sonvella::cloud {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::cloudErrorOf;
 using nlohmann::json;
 
 const std::string kContainer = "iCloud.app.sonvella.Test";
@@ -152,17 +154,6 @@ class RecordedAnswersTest : public ::testing::Test {
 
 fs::path* RecordedAnswersTest::folder_ = nullptr;
 RecordedResponder* RecordedAnswersTest::responder_ = nullptr;
-
-template <typename Call>
-CloudError cloudErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const CloudError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no CloudError";
-  return CloudError(CloudErrorKind::internalError, "none");
-}
 
 TEST_F(RecordedAnswersTest, DocumentedShapesNotTheLiveService) {
   const std::string recording = "0f8fad5b-d9cb-469f-a165-70867728950e";

@@ -64,16 +64,8 @@ std::optional<WebAuthToken> WebAuthTokenStore::read() const {
   if (info.st_mode & 077) refuse(file_, "can be read by other users");
   if (static_cast<std::uintmax_t>(info.st_size) > kTokenFileLimit) refuse(file_, "is too large");
   // Read through the descriptor just checked, so the file read is the file inspected.
-  std::string text(static_cast<size_t>(info.st_size), '\0');
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) files::throwErrno("cannot read", file_, errno);
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  text.resize(done);
+  std::string text = files::readAll(fd, file_, kTokenFileLimit);
+  if (text.size() > kTokenFileLimit) refuse(file_, "is too large");
   try {
     nlohmann::json json = expectObject(parseJson(text), "sign-in file");
     WebAuthToken token{required<std::string>(json, "ckWebAuthToken"), optional<bool>(json, "proven").value_or(false),

@@ -14,12 +14,14 @@
 #include "platform/cloud/cloud_behaviour_suite.h"
 #include "platform/cloud/cloud_sign_in.h"
 #include "platform/cloud/cloudkit_web_services_database.h"
+#include "tests/support/cloud_errors.h"
 #include "tests/support/cloud_server_process.h"
 
 namespace sonvella::cloud {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::cloudErrorOf;
 using testing::CloudServerProcess;
 using testing::TestCertificate;
 
@@ -92,17 +94,6 @@ class SignedInWebCloud final : public CloudDatabase {
   CloudKitWebServicesDatabase& db() { return *cloud_.db; }
   WebCloud cloud_;
 };
-
-template <typename Call>
-CloudError cloudErrorOf(Call&& call) {
-  try {
-    call();
-  } catch (const CloudError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no CloudError";
-  return CloudError(CloudErrorKind::internalError, "none");
-}
 
 class CloudWebTest : public ::testing::Test {
  protected:
