@@ -311,6 +311,8 @@ void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Re
     sendError(response, 400, "BAD_REQUEST", e.what());
   } catch (const std::invalid_argument& e) {
     sendError(response, 400, "BAD_REQUEST", e.what());
+  } catch (const nlohmann::json::exception& e) {  // a value of the wrong type in the request
+    sendError(response, 400, "BAD_REQUEST", e.what());
   } catch (const CloudError& e) {
     std::string code = codeOf(e.kind());
     sendError(response, statusOf(code), code, e.what(), e.retryAfter());
