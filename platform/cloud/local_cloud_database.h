@@ -7,7 +7,8 @@
 // Change tags and sync tokens come from one sequence number raised inside each writing
 // transaction, so commit order is token order and a change feed read beside writers misses
 // nothing. Deleted records stay as change entries. Assets are shared by digest and counted by the
-// records that name them; the last reference gone removes the file.
+// records that name them; the last reference gone removes the file. A fetched asset's
+// `reference` is its digest; saving a record with such an asset and no file keeps it.
 //
 // Thread-safe: calls on one object run one at a time (asset copies run outside that lock).
 #include <chrono>
@@ -18,8 +19,6 @@
 #include <string>
 
 #include "platform/cloud/cloud_database.h"
-
-struct sqlite3;
 
 namespace sonvella::cloud {
 
