@@ -364,6 +364,7 @@ struct AudioFileWriter::State {
     AVFormatContext* raw = nullptr;
     if (int e = avformat_alloc_output_context2(&raw, nullptr, "ipod", nullptr); e < 0) fail("MPEG-4 muxer", e);
     format.reset(raw);
+    format->url = av_strdup(io.name.c_str());
     if (format->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int e = avcodec_open2(encoder.get(), codec, nullptr); e < 0) fail("open encoder", e);
     frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
@@ -451,8 +452,10 @@ struct AudioFileWriter::State {
 };
 
 AudioFileWriter::AudioFileWriter(const fs::path& file, const AudioOutputSettings& settings)
-    : state_(std::make_unique<State>(files::openFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644),
-                                     file)) {
+    : AudioFileWriter(files::openFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), file, settings) {}
+
+AudioFileWriter::AudioFileWriter(files::UniqueFd fd, const fs::path& name, const AudioOutputSettings& settings)
+    : state_(std::make_unique<State>(std::move(fd), name)) {
   state_->open(settings);
 }
 

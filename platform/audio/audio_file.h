@@ -68,6 +68,9 @@ class AudioFileWriter {
  public:
   // Creates `file`, which must not exist (never through a symbolic link), mode 0644.
   explicit AudioFileWriter(const std::filesystem::path& file, const AudioOutputSettings& settings = {});
+  // Writes to an open, empty, seekable descriptor, which the writer takes over and closes in
+  // finish(); `name` is for messages only.
+  AudioFileWriter(files::UniqueFd fd, const std::filesystem::path& name, const AudioOutputSettings& settings = {});
   ~AudioFileWriter();
   AudioFileWriter(const AudioFileWriter&) = delete;
   AudioFileWriter& operator=(const AudioFileWriter&) = delete;
