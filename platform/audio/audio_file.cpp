@@ -18,6 +18,7 @@ extern "C" {
 #include <vector>
 
 #include "platform/audio/ffmpeg_handles.h"
+#include "platform/audio/mp4_audio_muxer.h"
 
 namespace sonvella::audio {
 namespace fs = std::filesystem;
@@ -27,8 +28,8 @@ namespace {
 
 constexpr int kIOBufferSize = 1 << 16;
 
-// FFmpeg's I/O over one file descriptor. It keeps the system's error of a failed call, so that a
-// full disk or a read error reaches the caller as the file error it is, not as a codec failure.
+// FFmpeg's input over one file descriptor. It keeps the system's error of a failed call, so that a
+// read error reaches the caller as the file error it is, not as a codec failure.
 struct FdIO {
   files::UniqueFd fd;
   fs::path name;
@@ -45,11 +46,10 @@ struct FdIO {
   FdIO(const FdIO&) = delete;
   FdIO& operator=(const FdIO&) = delete;
 
-  void attach(bool writable) {
+  void attach() {
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIOBufferSize));
     if (!buffer) throw std::bad_alloc();
-    context = avio_alloc_context(buffer, kIOBufferSize, writable ? 1 : 0, this, writable ? nullptr : &readPacket,
-                                 writable ? &writePacket : nullptr, &seek);
+    context = avio_alloc_context(buffer, kIOBufferSize, 0, this, &readPacket, nullptr, &seek);
     if (!context) {
       av_free(buffer);
       throw std::bad_alloc();
@@ -69,20 +69,6 @@ struct FdIO {
       if (n == 0) return AVERROR_EOF;
       if (errno != EINTR) return io->remember(errno);
     }
-  }
-
-  static int writePacket(void* opaque, uint8_t* buffer, int size) {
-    auto* io = static_cast<FdIO*>(opaque);
-    size_t done = 0;
-    while (done < static_cast<size_t>(size)) {
-      ssize_t n = ::write(io->fd.get(), buffer + done, static_cast<size_t>(size) - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return io->remember(errno);
-      }
-      done += static_cast<size_t>(n);
-    }
-    return size;
   }
 
   static int64_t seek(void* opaque, int64_t offset, int whence) {
@@ -107,10 +93,6 @@ std::string describe(const fs::path& file, const std::string& what, int error) {
   if (error < 0) message += " (" + errorText(error) + ")";
   return message;
 }
-
-struct OutputFreer {
-  void operator()(AVFormatContext* c) const { avformat_free_context(c); }
-};
 
 }  // namespace
 
@@ -149,7 +131,7 @@ struct AudioFileReader::State {
   void open() {
     silenceLibraryLog();
     if (!packet || !frame) throw std::bad_alloc();
-    io.attach(false);
+    io.attach();
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) throw std::bad_alloc();
     raw->pb = io.context;
@@ -325,12 +307,12 @@ std::int64_t AudioFileReader::read(std::span<float* const> planes, std::int64_t 
 // Writer
 
 struct AudioFileWriter::State {
-  FdIO io;
-  std::unique_ptr<AVFormatContext, OutputFreer> format;
+  files::UniqueFd fd;
+  fs::path name;
+  Mp4AudioMuxer muxer;
   CodecPtr encoder;
   PacketPtr packet{av_packet_alloc()};
   FramePtr frame{av_frame_alloc()};
-  AVStream* stream = nullptr;
   int channels = 0;
   int frameSize = 0;
   int filled = 0;               // frames waiting in `frame`
@@ -338,12 +320,11 @@ struct AudioFileWriter::State {
   std::int64_t sent = 0;        // frames handed to the encoder
   bool finished = false;
 
-  State(files::UniqueFd fd, const fs::path& name) : io(std::move(fd), name) {}
+  State(files::UniqueFd descriptor, const fs::path& path)
+      : fd(std::move(descriptor)), name(path), muxer(fd.get(), path) {}
 
-  // A failed system call is the file's error; anything else is the encoder's or the muxer's.
   [[noreturn]] void fail(const std::string& what, int error) const {
-    if (io.lastErrno != 0) io.throwSystemError("cannot write audio file");
-    throw AudioEncodingError("cannot encode " + describe(io.name, what, error));
+    throw AudioEncodingError("cannot encode " + describe(name, what, error));
   }
 
   void open(const AudioOutputSettings& settings) {
@@ -359,37 +340,17 @@ struct AudioFileWriter::State {
     encoder->bit_rate = settings.bitRate;
     encoder->profile = FF_PROFILE_AAC_LOW;
     encoder->time_base = AVRational{1, settings.sampleRate};
-    channels = settings.channels;
-
-    AVFormatContext* raw = nullptr;
-    if (int e = avformat_alloc_output_context2(&raw, nullptr, "ipod", nullptr); e < 0) fail("MPEG-4 muxer", e);
-    format.reset(raw);
-    format->url = av_strdup(io.name.c_str());
-    if (format->oformat->flags & AVFMT_GLOBALHEADER) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the AudioSpecificConfig goes into the index
     if (int e = avcodec_open2(encoder.get(), codec, nullptr); e < 0) fail("open encoder", e);
+    channels = settings.channels;
     frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
-
-    stream = avformat_new_stream(format.get(), nullptr);
-    if (!stream) throw std::bad_alloc();
-    if (int e = avcodec_parameters_from_context(stream->codecpar, encoder.get()); e < 0) fail("codec parameters", e);
-    stream->time_base = encoder->time_base;
-
-    io.attach(true);
-    format->pb = io.context;
-    format->flags |= AVFMT_FLAG_CUSTOM_IO | AVFMT_FLAG_BITEXACT;
-    // A movie time scale of the sample rate makes the edit list's duration exact in frames;
-    // the muxer's default (1/1000 s) would round it.
-    AVDictionary* options = nullptr;
-    av_dict_set_int(&options, "movie_timescale", settings.sampleRate, 0);
-    int e = avformat_write_header(format.get(), &options);
-    av_dict_free(&options);
-    if (e < 0) fail("write header", e);
 
     frame->format = AV_SAMPLE_FMT_FLTP;
     frame->sample_rate = settings.sampleRate;
     frame->nb_samples = frameSize;
-    if (int e2 = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout); e2 < 0) fail("channel layout", e2);
-    if (int e2 = av_frame_get_buffer(frame.get(), 0); e2 < 0) fail("frame buffer", e2);
+    if (int e = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout); e < 0) fail("channel layout", e);
+    if (int e = av_frame_get_buffer(frame.get(), 0); e < 0) fail("frame buffer", e);
+    muxer.begin();
   }
 
   void drainPackets() {
@@ -397,9 +358,9 @@ struct AudioFileWriter::State {
       int e = avcodec_receive_packet(encoder.get(), packet.get());
       if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
       if (e < 0) fail("encode", e);
-      packet->stream_index = stream->index;
-      av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-      if (int w = av_interleaved_write_frame(format.get(), packet.get()); w < 0) fail("write", w);
+      // The encoder gives the last packet a duration that ends at the last real frame.
+      muxer.addPacket(packet->data, packet->size, packet->duration > 0 ? packet->duration : frameSize);
+      av_packet_unref(packet.get());
     }
   }
 
@@ -434,19 +395,19 @@ struct AudioFileWriter::State {
 
   void finish() {
     if (finished) return;
-    // The encoder takes a short last frame and reports the padding in its packet durations;
-    // the muxer turns that into the edit list's duration.
+    // The encoder takes a short last frame and reports the padding through packet durations.
     if (filled > 0) sendFrame();
     if (int e = avcodec_send_frame(encoder.get(), nullptr); e < 0) fail("encode", e);
     drainPackets();
-    if (int e = av_write_trailer(format.get()); e < 0) fail("write trailer", e);
-    avio_flush(io.context);
-    if (io.context->error < 0) fail("write", io.context->error);
-    int fd = io.fd.release();
-    if (::close(fd) != 0 && errno != EINTR) {
-      io.lastErrno = errno;
-      io.throwSystemError("cannot close audio file");
-    }
+    Mp4TrackInfo track;
+    track.sampleRate = encoder->sample_rate;
+    track.channels = channels;
+    track.audioSpecificConfig.assign(reinterpret_cast<const char*>(encoder->extradata),
+                                     static_cast<size_t>(std::max(encoder->extradata_size, 0)));
+    track.priming = encoder->initial_padding;
+    track.presentedFrames = accepted;
+    muxer.finish(track);
+    if (::close(fd.release()) != 0 && errno != EINTR) files::throwErrno("cannot close", name, errno);
     finished = true;
   }
 };
