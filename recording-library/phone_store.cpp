@@ -70,9 +70,6 @@ std::map<std::int64_t, T> mapFromJson(const nlohmann::json& object, const char* 
   return out;
 }
 
-// The platform marks files one by one; here the CACHEDIR.TAG at the library root covers them.
-void excludeFromBackup(const fs::path&) {}
-
 bool isDirectoryNoFollow(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -251,6 +248,9 @@ std::string statusLine(const LocalPhoneRecording& record) {
   if (record.manifest->interrupted) return "已保存 · 曾中断";
   return "已保存";
 }
+
+// The platform marks files one by one; here the CACHEDIR.TAG at the library root covers them.
+void excludeFromBackup(const fs::path&) {}
 
 void makeLibraryDirectory(const fs::path& folder) {
   files::createDirectories(folder, 0755);

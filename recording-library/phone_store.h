@@ -68,6 +68,9 @@ double totalDuration(const LocalPhoneRecording& record);
 std::string displayTitle(const LocalPhoneRecording& record);
 std::string statusLine(const LocalPhoneRecording& record);
 
+// Marks a file or folder as excluded from backups (inside the library the root's CACHEDIR.TAG
+// already covers it).
+void excludeFromBackup(const std::filesystem::path& item);
 // Creates the folder with its parents and excludes it from backups.
 void makeLibraryDirectory(const std::filesystem::path& folder);
 // Compact sorted-key JSON written atomically, flushed with its folder, excluded from backups.
