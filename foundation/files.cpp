@@ -32,6 +32,16 @@ UniqueFd openFile(const fs::path& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+UniqueFd openRegularFile(const fs::path& path, std::uintmax_t* size) {
+  UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throwErrno("cannot read attributes", path, errno);
+  if (S_ISDIR(st.st_mode)) throwErrno("not a regular file", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throwErrno("not a regular file", path, EINVAL);
+  if (size) *size = static_cast<std::uintmax_t>(st.st_size);
+  return fd;
+}
+
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
   const char* p = bytes.data();
   size_t left = bytes.size();

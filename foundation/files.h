@@ -40,6 +40,10 @@ class UniqueFd {
 };
 
 UniqueFd openFile(const fs::path& path, int flags, mode_t mode = 0);
+// Opens a regular file for reading without following a final symbolic link and without waiting
+// on a named pipe or device; anything but a regular file is refused (ELOOP for a link, EISDIR,
+// EINVAL for the other kinds). `size` receives the size seen through the descriptor.
+UniqueFd openRegularFile(const fs::path& path, std::uintmax_t* size = nullptr);
 void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors);
 void fsyncFd(int fd, const fs::path& pathForErrors);
 
