@@ -57,6 +57,9 @@ std::string readFile(const fs::path& path);
 // cannot be listed.
 std::vector<std::string> listFolderNames(const fs::path& folder);
 
+// Reads from a descriptor until end of file, or stops once more than `limit` bytes are in hand.
+std::string readBounded(int fd, const fs::path& pathForErrors, std::uintmax_t limit);
+
 // At most `limit` + 1 bytes of a file opened without following a final symbolic link, so a caller
 // that checked the size first still sees a file that grew since.
 std::string readFileBounded(const fs::path& path, std::uintmax_t limit);
