@@ -61,10 +61,10 @@ std::string sha256FileHex(const fs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  return sha256FdHex(fd, path);
+  return sha256DescriptorHex(fd, path);
 }
 
-std::string sha256FdHex(int fd, const fs::path& path) {
+std::string sha256DescriptorHex(int fd, const fs::path& pathForErrors) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);
@@ -73,7 +73,7 @@ std::string sha256FdHex(int fd, const fs::path& path) {
     ssize_t n = ::read(fd, buffer.get(), kPiece);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw fs::filesystem_error("cannot read file", path, std::error_code(errno, std::generic_category()));
+      throw fs::filesystem_error("cannot read file", pathForErrors, std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     hash.update(buffer.get(), static_cast<size_t>(n));

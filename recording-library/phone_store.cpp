@@ -249,6 +249,7 @@ std::string statusLine(const LocalPhoneRecording& record) {
   return "已保存";
 }
 
+// The platform marks files one by one; here the CACHEDIR.TAG at the library root covers them.
 void excludeFromBackup(const fs::path&) {}
 
 void makeLibraryDirectory(const fs::path& folder) {

@@ -83,11 +83,11 @@ double totalDuration(const LocalPhoneRecording& record);
 std::string displayTitle(const LocalPhoneRecording& record);
 std::string statusLine(const LocalPhoneRecording& record);
 
+// Marks a file or folder as excluded from backups (inside the library the root's CACHEDIR.TAG
+// already covers it).
+void excludeFromBackup(const std::filesystem::path& item);
 // Creates the folder with its parents and excludes it from backups.
 void makeLibraryDirectory(const std::filesystem::path& folder);
-// Marks an item excluded from backups. Here the CACHEDIR.TAG at the library root covers every
-// item; the call points stay for platforms that mark items one by one.
-void excludeFromBackup(const std::filesystem::path& item);
 // Compact sorted-key JSON written atomically, flushed with its folder, excluded from backups.
 void writeDurableJSON(const nlohmann::json& value, const std::filesystem::path& file);
 // The lower-case folder name of a recording id; invalidManifest when it is not a UUID.

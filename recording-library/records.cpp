@@ -342,7 +342,7 @@ std::string manifestDigest(const LocalManifest& manifest) {
 
 std::string fileDigest(const std::filesystem::path& path) {
   files::UniqueFd fd = files::openRegularFile(path);
-  return sha256FdHex(fd.get(), path);
+  return sha256DescriptorHex(fd.get(), path);
 }
 
 }  // namespace sonvella

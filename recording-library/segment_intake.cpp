@@ -44,7 +44,7 @@ bool storedFileIntact(const fs::path& file, const LocalSegment& segment) {
     throw;
   }
   if (size != static_cast<std::uintmax_t>(segment.byteCount)) return false;
-  return sha256FdHex(fd.get(), file) == segment.sha256;
+  return sha256DescriptorHex(fd.get(), file) == segment.sha256;
 }
 
 // The same where any failure just means "not intact" (re-checks and index rebuilding).
@@ -206,7 +206,7 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
     std::uintmax_t size = 0;
     files::UniqueFd fd = files::openRegularFile(file, &size);
     if (size != static_cast<std::uintmax_t>(segment.byteCount)) fail(C::invalidSegment);
-    if (sha256FdHex(fd.get(), file) != segment.sha256) fail(C::invalidSegment);
+    if (sha256DescriptorHex(fd.get(), file) != segment.sha256) fail(C::invalidSegment);
   }
 
   fs::path folder = recordDirectory(id);

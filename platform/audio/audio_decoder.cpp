@@ -1,48 +1,29 @@
 #include "platform/audio/audio_decoder.h"
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
 #include <memory>
 #include <string>
 
+#include "platform/audio/ffmpeg_handles.h"
+
 namespace sonvella::audio {
 namespace {
 
+using namespace detail;
+
 [[noreturn]] void fail(const std::filesystem::path& file, const std::string& what, int error = 0) {
   std::string message = "cannot decode " + file.string() + ": " + what;
-  if (error < 0) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(error, text, sizeof text);
-    message += std::string(" (") + text + ")";
-  }
+  if (error < 0) message += " (" + errorText(error) + ")";
   throw AudioDecodingError(message);
 }
-
-struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct ResamplerFreer {
-  void operator()(SwrContext* c) const { swr_free(&c); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
 
 }  // namespace
 
 std::vector<float> decodeMonoSamples(const std::filesystem::path& file, int sampleRate) {
+  silenceLibraryLog();
   AVFormatContext* rawFormat = nullptr;
   if (int e = avformat_open_input(&rawFormat, file.c_str(), nullptr, nullptr); e < 0) fail(file, "open", e);
   std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);

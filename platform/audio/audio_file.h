@@ -1,0 +1,90 @@
+#pragma once
+// Streaming AAC file access over FFmpeg: a reader that delivers float samples from any exact frame
+// of a file's edited timeline, and a writer of AAC-LC in MPEG-4 whose edit list tells a decoder
+// exactly which frames were written.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+
+#include "foundation/files.h"
+#include "platform/audio/audio_decoder.h"
+
+namespace sonvella::audio {
+
+// The encoder or the muxer refused the output; the message names the file and FFmpeg's reason.
+// Failures of the file itself (a full disk, a size limit) are std::filesystem::filesystem_error.
+class AudioEncodingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the first audio stream of a file as 32-bit float samples, one plane per channel, at the
+// file's own sample rate. Frame 0 is the first frame the file's edit list presents: the encoder's
+// priming (1024 frames from FFmpeg, 2112 from the watch's encoder) lies before it, and the
+// padding after the last presented frame is never delivered. Not thread-safe.
+class AudioFileReader {
+ public:
+  // Opens `file` (following symbolic links). Throws AudioDecodingError when it is no readable
+  // audio, filesystem_error when it cannot be opened or read.
+  explicit AudioFileReader(const std::filesystem::path& file);
+  // Reads from an open descriptor, which the reader takes over; `name` is for messages only.
+  AudioFileReader(files::UniqueFd fd, const std::filesystem::path& name);
+  ~AudioFileReader();
+  AudioFileReader(const AudioFileReader&) = delete;
+  AudioFileReader& operator=(const AudioFileReader&) = delete;
+
+  int sampleRate() const;
+  int channelCount() const;
+  // Length of the presented timeline in frames.
+  std::int64_t lengthInFrames() const;
+
+  // The next read starts at `frame` (clamped to 0 ... length): the decoder restarts one AAC
+  // frame earlier, so the samples equal those of a read straight through.
+  void seek(std::int64_t frame);
+  // Up to `frames` frames into `planes` (one buffer per channel, each with room for `frames`
+  // floats). Returns the frames delivered; 0 only at the end of the timeline. Throws
+  // AudioDecodingError on undecodable data and filesystem_error on a failed read.
+  std::int64_t read(std::span<float* const> planes, std::int64_t frames);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// What the writer produces. The defaults are the export format: AAC-LC, 24000 Hz, mono, 48 kbit/s.
+struct AudioOutputSettings {
+  int sampleRate = 24000;
+  int channels = 1;
+  std::int64_t bitRate = 48000;
+};
+
+// Encodes float samples with FFmpeg's native AAC encoder into an MPEG-4 audio file (.m4a). The
+// edit list starts after the encoder's priming and lasts exactly the frames written, so a reader
+// gets back exactly those frames. The file is complete only after finish(); a writer destroyed
+// before that leaves an unusable file for the caller to remove. Not thread-safe.
+class AudioFileWriter {
+ public:
+  // Creates `file`, which must not exist (never through a symbolic link), mode 0644.
+  explicit AudioFileWriter(const std::filesystem::path& file, const AudioOutputSettings& settings = {});
+  // Writes to an open, empty, seekable descriptor, which the writer takes over and closes in
+  // finish(); `name` is for messages only.
+  AudioFileWriter(files::UniqueFd fd, const std::filesystem::path& name, const AudioOutputSettings& settings = {});
+  ~AudioFileWriter();
+  AudioFileWriter(const AudioFileWriter&) = delete;
+  AudioFileWriter& operator=(const AudioFileWriter&) = delete;
+
+  // `planes` holds one buffer of `frames` samples per output channel. Write failures of the file
+  // are filesystem_error with the system's error code.
+  void write(std::span<const float* const> planes, std::int64_t frames);
+  // Flushes the encoder, writes the index and closes the file. Durability is the caller's (fsync).
+  void finish();
+  std::int64_t framesWritten() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace sonvella::audio

@@ -1,0 +1,211 @@
+#include "recording-library/audio_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
+#include "foundation/cancellation.h"
+#include "foundation/digest.h"
+#include "foundation/files.h"
+#include "foundation/uuid.h"
+#include "platform/audio/audio_file.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+
+namespace {
+
+using C = LocalAudioError::Case;
+
+constexpr int kSampleRate = 24000;
+constexpr std::int64_t kTransferFrames = 8192;
+
+[[noreturn]] void fail(C c) { throw LocalAudioError(c); }
+
+// A time on the 1/24000 s grid: round(t × 24000), halves away from zero.
+std::int64_t toFrame(double seconds) { return std::llround(seconds * kSampleRate); }
+double onGrid(double seconds) { return static_cast<double>(toFrame(seconds)) / kSampleRate; }
+
+// Absolute, without "." or "..", symbolic links resolved as far as the path exists.
+fs::path resolvedPath(const fs::path& path) { return fs::weakly_canonical(files::standardize(path)); }
+
+bool isDirectory(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Removes the pending file on every way out until the commit has renamed it.
+class PendingFile {
+ public:
+  explicit PendingFile(fs::path path) : path_(std::move(path)) {}
+  ~PendingFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  const fs::path& path() const { return path_; }
+  void committed() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// Opens a segment file and proves it against its manifest entry: a regular file (a link, folder
+// or pipe in its place has no size of its own), of `byteCount` bytes, with the digest `sha256`.
+// The descriptor that was hashed is the one decoded, so the audio read is the audio proven.
+files::UniqueFd openProvenSegment(const fs::path& file, const LocalSegment& segment) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
+  if (!S_ISREG(st.st_mode)) fail(C::invalidAudio);
+  // Non-blocking, so that a pipe put in place since the test above cannot hold the export.
+  files::UniqueFd fd = files::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size != segment.byteCount) fail(C::invalidAudio);
+  if (sha256DescriptorHex(fd.get(), file) != segment.sha256) fail(C::invalidAudio);
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) files::throwErrno("cannot read segment file", file, errno);
+  return fd;
+}
+
+struct Piece {
+  double start;  // seconds into the segment
+  double end;
+};
+
+}  // namespace
+
+const char* LocalAudioError::what() const noexcept {
+  switch (case_) {
+    case Case::invalidAudio:
+      return "无法读取录音，原文件已保留";
+    case Case::exportFailed:
+      return "导出尚未完成，请重试";
+  }
+  return "导出尚未完成，请重试";
+}
+
+void checkStillPresent(const LocalPhoneStore& store, std::string_view id, const std::stop_token& stop) {
+  throwIfStopped(stop);
+  // isDeleted takes the store's lock and counts an id that is not a UUID as deleted.
+  if (store.isDeleted(id)) throw TaskCancellation();
+}
+
+void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
+                 const std::vector<LocalTimeRange>& ranges, const fs::path& destination,
+                 const std::function<void(double)>& progress, const LocalPhoneStore& store,
+                 std::string_view recordingID, std::stop_token stop) {
+  checkStillPresent(store, recordingID, stop);
+  validate(manifest);
+  const double duration = manifest.durationSeconds;
+  for (const auto& range : ranges) {
+    if (!std::isfinite(range.start) || !std::isfinite(range.end) || range.start < 0 || range.start > range.end ||
+        range.end > duration)
+      fail(C::invalidAudio);
+  }
+
+  // The export must never overwrite the audio it reads.
+  const fs::path target = resolvedPath(destination);
+  for (const auto& segment : manifest.segments)
+    if (resolvedPath(recordingFolder / segment.filename) == target) fail(C::exportFailed);
+
+  // Ranges keep their order and overlaps: overlapping audio is exported twice.
+  std::vector<LocalTimeRange> normalized;
+  std::int64_t planned = 0;
+  for (const auto& range : ranges) {
+    double start = onGrid(std::clamp(range.start, 0.0, duration));
+    double end = onGrid(std::clamp(range.end, 0.0, duration));
+    if (start >= end) continue;
+    normalized.push_back({start, end});
+    planned += toFrame(std::max(end - start, 0.0));
+  }
+  const fs::path folder = target.parent_path();
+  if (normalized.empty() || planned == 0 || !isDirectory(folder)) fail(C::exportFailed);
+
+  const fs::path pendingPath = folder / ("pending-" + toUpperASCII(makeUUID()) + ".m4a");
+  files::UniqueFd pendingFd =
+      files::openFile(pendingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  PendingFile pending(pendingPath);
+  std::optional<audio::AudioFileWriter> writer;
+  writer.emplace(std::move(pendingFd), pendingPath);
+
+  std::vector<float> buffer(kTransferFrames);
+  float* const plane = buffer.data();
+  const float* const constPlane = buffer.data();
+  std::int64_t written = 0;
+  double segmentStart = 0;
+  for (const auto& segment : manifest.segments) {
+    const double u = segmentStart;
+    const double t = u + segment.durationSeconds;
+    segmentStart = t;
+    checkStillPresent(store, recordingID, stop);
+
+    // Within a segment the pieces follow the order of the ranges.
+    std::vector<Piece> pieces;
+    for (const auto& range : normalized) {
+      double a = std::max(u, range.start), b = std::min(range.end, t);
+      if (a < b) pieces.push_back({a - u, b - u});
+    }
+    if (pieces.empty()) continue;  // not opened, not verified
+
+    const fs::path file = recordingFolder / segment.filename;
+    files::UniqueFd segmentFd = openProvenSegment(file, segment);
+    checkStillPresent(store, recordingID, stop);
+    audio::AudioFileReader reader(std::move(segmentFd), file);
+    const std::int64_t length = reader.lengthInFrames();
+    if (reader.sampleRate() != kSampleRate || reader.channelCount() != 1 ||
+        segment.durationSeconds > static_cast<double>(length) / kSampleRate + 0.1)
+      fail(C::invalidAudio);
+
+    for (const auto& piece : pieces) {
+      const std::int64_t first = toFrame(piece.start);
+      const std::int64_t end = toFrame(piece.end);
+      if (end > length + 2) fail(C::invalidAudio);
+      // A piece may end up to two frames past a file that is that much shorter than its
+      // manifest entry; those frames do not exist and are left to the frame-count allowance.
+      const std::int64_t from = std::min(length, first);
+      std::int64_t remaining = std::min(end, length) - from;
+      reader.seek(from);
+      while (remaining > 0) {
+        checkStillPresent(store, recordingID, stop);
+        std::int64_t delivered = reader.read({&plane, 1}, std::min(remaining, kTransferFrames));
+        if (delivered == 0) fail(C::invalidAudio);
+        writer->write({&constPlane, 1}, delivered);
+        written += delivered;
+        if (progress) progress(std::min(static_cast<double>(written) / static_cast<double>(planned), 1.0));
+        remaining -= delivered;
+      }
+    }
+  }
+  writer->finish();
+  writer.reset();
+  checkStillPresent(store, recordingID, stop);
+
+  const auto allowance = static_cast<std::int64_t>(normalized.size() + manifest.segments.size() + 2);
+  if (std::llabs(written - planned) > allowance) fail(C::exportFailed);
+  {
+    audio::AudioFileReader check(files::openFile(pending.path(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), pending.path());
+    double seconds = static_cast<double>(check.lengthInFrames()) / check.sampleRate();
+    if (check.lengthInFrames() <= 0 || !(std::fabs(seconds - static_cast<double>(written) / kSampleRate) < 0.15))
+      fail(C::exportFailed);
+  }
+
+  checkStillPresent(store, recordingID, stop);
+  if (!isDirectory(folder)) throw TaskCancellation();
+  excludeFromBackup(pending.path());
+  files::syncPath(pending.path());
+  checkStillPresent(store, recordingID, stop);
+  if (::rename(pending.path().c_str(), target.c_str()) != 0)
+    throw fs::filesystem_error("cannot write the exported file", pending.path(), target,
+                               std::error_code(errno, std::generic_category()));
+  pending.committed();
+  files::syncPath(folder);
+}
+
+}  // namespace sonvella
