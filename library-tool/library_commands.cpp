@@ -1,12 +1,19 @@
 #include "library-tool/library_commands.h"
 
 #include <fcntl.h>
+#include <signal.h>
 
+#include <atomic>
+#include <charconv>
+#include <cmath>
 #include <mutex>
 
+#include "foundation/cancellation.h"
 #include "foundation/files.h"
+#include "foundation/standard_output.h"
 #include "foundation/json_decode.h"
 #include "foundation/uuid.h"
+#include "recording-library/audio_export.h"
 
 namespace sonvella::library_commands {
 namespace fs = std::filesystem;
@@ -71,7 +78,48 @@ nlohmann::json summary(const LocalPhoneRecording& record) {
   return item;
 }
 
+std::atomic<bool> interrupted{false};
+
+void noteInterrupt(int) { interrupted = true; }
+
+// Ctrl-C or a polite kill stops an export at its next buffer, so no pending file is left.
+void stopOnInterrupt() {
+  struct sigaction action{};
+  action.sa_handler = noteInterrupt;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+double parseSeconds(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) throw OptionError("--ranges");
+  return value;
+}
+
 }  // namespace
+
+std::vector<LocalTimeRange> parseRanges(const std::string& text) {
+  std::vector<LocalTimeRange> ranges;
+  std::string_view rest = text;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    size_t colon = item.find(':');
+    if (colon == std::string_view::npos) throw OptionError("--ranges");
+    ranges.push_back({parseSeconds(item.substr(0, colon)), parseSeconds(item.substr(colon + 1))});
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ranges;
+}
+
+bool isInsideLibrary(const fs::path& output, const fs::path& root) {
+  fs::path target = fs::weakly_canonical(files::standardize(output));
+  fs::path library = fs::weakly_canonical(files::standardize(root));
+  auto [libraryEnd, targetAt] = std::mismatch(library.begin(), library.end(), target.begin(), target.end());
+  return libraryEnd == library.end();
+}
 
 nlohmann::json acceptManifest(const LocalPhoneStore& store, const OptionPairs& options) {
   auto manifest = decodeInput<LocalManifest>(options.required("--manifest"), kManifestLimit,
@@ -102,6 +150,35 @@ nlohmann::json list(const LocalPhoneStore& store, const OptionPairs&) {
   nlohmann::json recordings = nlohmann::json::array();
   for (const auto& record : store.listRecordings()) recordings.push_back(summary(record));
   return {{"recordings", recordings}};
+}
+
+nlohmann::json exportAudio(const LocalPhoneStore& store, const OptionPairs& options) {
+  std::string id = options.required("--id");
+  if (!parseUUID(id)) throw OptionError("--id");
+  fs::path output = files::standardize(options.required("--output"));
+  auto rangesText = options.optional("--ranges");
+  std::vector<LocalTimeRange> ranges;
+  if (rangesText) ranges = parseRanges(*rangesText);
+
+  LocalPhoneRecording record;
+  {
+    std::lock_guard guard(store.lock());
+    record = store.loadRecord(id);
+  }
+  if (!record.manifest) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
+  if (!rangesText) ranges = {{0, record.manifest->durationSeconds}};
+
+  stopOnInterrupt();
+  int shown = -1;
+  auto progress = [&](double fraction) {
+    if (interrupted) throw TaskCancellation();
+    int percent = static_cast<int>(std::floor(fraction * 100));
+    if (percent == shown) return;
+    shown = percent;
+    writeStderrLine("导出进度 " + std::to_string(percent) + "%");
+  };
+  sonvella::exportAudio(*record.manifest, store.recordDirectory(id), ranges, output, progress, store, id);
+  return {{"output", output.string()}, {"recordingID", toLowerASCII(id)}};
 }
 
 }  // namespace sonvella::library_commands

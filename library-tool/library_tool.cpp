@@ -20,6 +20,8 @@ const char* const kLibraryUsageText =
     "receive-segment --library DIR --id UUID --segment JSON_FILE --file PATH [--repair-token UUID]\n"
     "confirm --library DIR --id UUID\n"
     "verify --library DIR --id UUID\n"
+    "export-audio --library DIR --id UUID --output FILE.m4a [--ranges START:END,START:END]\n"
+    "  seconds from the start of the recording; the whole recording by default\n"
     "list --library DIR\n"
     "help\n"
     "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
@@ -28,21 +30,27 @@ namespace {
 
 using Handler = nlohmann::json (*)(const LocalPhoneStore&, const OptionPairs&);
 
+// Whether a command writes the library: writers hold the writer lock and open the store
+// read-write; an export writes only when its output lies inside the library.
+enum class Access { reads, writes, writesIfOutputInside };
+
 struct Command {
   const char* name;
   std::vector<std::string> options;  // every option the command takes
-  bool writes;                       // holds the writer lock and opens the store read-write
+  Access access;
   Handler run;
 };
 
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
-      {"accept-manifest", {"--library", "--manifest"}, true, library_commands::acceptManifest},
-      {"receive-segment", {"--library", "--id", "--segment", "--file", "--repair-token"}, true,
+      {"accept-manifest", {"--library", "--manifest"}, Access::writes, library_commands::acceptManifest},
+      {"receive-segment", {"--library", "--id", "--segment", "--file", "--repair-token"}, Access::writes,
        library_commands::receiveSegment},
-      {"confirm", {"--library", "--id"}, true, library_commands::confirm},
-      {"verify", {"--library", "--id"}, true, library_commands::verify},
-      {"list", {"--library"}, false, library_commands::list},
+      {"confirm", {"--library", "--id"}, Access::writes, library_commands::confirm},
+      {"verify", {"--library", "--id"}, Access::writes, library_commands::verify},
+      {"export-audio", {"--library", "--id", "--output", "--ranges"}, Access::writesIfOutputInside,
+       library_commands::exportAudio},
+      {"list", {"--library"}, Access::reads, library_commands::list},
   };
   return table;
 }
@@ -76,9 +84,12 @@ void dispatch(const std::vector<std::string>& arguments) {
   }
   fs::path root = options.required("--library");
 
+  bool writes = command->access == Access::writes ||
+                (command->access == Access::writesIfOutputInside &&
+                 library_commands::isInsideLibrary(options.required("--output"), root));
   std::optional<LibraryWriterLock> writer;
-  if (command->writes) writer.emplace(root);
-  LocalPhoneStore store(root, command->writes ? StoreAccess::readWrite : StoreAccess::readOnly);
+  if (writes) writer.emplace(root);
+  LocalPhoneStore store(root, writes ? StoreAccess::readWrite : StoreAccess::readOnly);
   nlohmann::json result = command->run(store, options);
   printJson(result);
 }

@@ -56,8 +56,9 @@ bool storedFileIntactOrDamaged(const fs::path& file, const LocalSegment& segment
   }
 }
 
+// fsync through a read-only descriptor: a segment file handed over read-only is flushed too.
 void flushFile(const fs::path& file) {
-  files::UniqueFd fd = files::openFile(file, O_WRONLY | O_NOFOLLOW);
+  files::UniqueFd fd = files::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   files::fsyncFd(fd.get(), file);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
@@ -197,6 +198,55 @@ TEST_F(LibraryToolTest, ListingChangesNothingInTheLibrary) {
   EXPECT_FALSE(fs::exists(dir_ / "library" / "CACHEDIR.TAG"));
   EXPECT_EQ(files::listFolderNames(builder.recordFile(broken).parent_path()).size(), 4u)
       << "record.json and three segments; no quarantine copy";
+}
+
+TEST_F(LibraryToolTest, ExportAudioReadsWithoutTheLockUnlessItWritesIntoTheLibrary) {
+  testing::LibraryBuilder builder(dir_ / "library");
+  std::string id = builder.add({});
+  fs::create_directories(dir_ / "out");
+  std::string output = (dir_ / "out" / "whole.m4a").string();
+  auto writer = std::make_unique<LibraryWriterLock>(library());  // as the desktop app holds it
+
+  auto whole = tool({"export-audio", "--library", library(), "--id", toUpperASCII(id), "--output", output});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(parseJson(whole.out), nlohmann::json({{"output", output}, {"recordingID", id}}));
+  EXPECT_EQ(whole.err.substr(whole.err.size() - std::string("导出进度 100%\n").size()), "导出进度 100%\n");
+  EXPECT_GT(fs::file_size(output), 1000u);
+  EXPECT_EQ(files::listFolderNames(dir_ / "out"), std::vector<std::string>{"whole.m4a"});
+
+  fs::path inside = dir_ / "library" / id / "exports" / "x.m4a";
+  auto locked = tool({"export-audio", "--library", library(), "--id", id, "--output", inside.string()});
+  EXPECT_EQ(locked.status, 75);
+  EXPECT_FALSE(fs::exists(inside));
+  writer.reset();
+
+  fs::path segment = builder.segmentFile(id, 0);
+  std::string segmentBytes = files::readFile(segment);
+  fs::create_symlink(segment, dir_ / "out" / "link.m4a");
+  struct Row {
+    std::vector<std::string> extra;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"--output", output, "--ranges", "1:x"}, "参数不正确：--ranges"},
+      {{"--output", output, "--ranges", "1:2,"}, "参数不正确：--ranges"},
+      {{"--output", output, "--ranges", "5:1"}, "无法读取录音，原文件已保留"},
+      {{"--output", output, "--ranges", "0:100000"}, "无法读取录音，原文件已保留"},
+      {{"--output", output, "--ranges", "1.5:1.5"}, "导出尚未完成，请重试"},
+      {{"--output", (dir_ / "out" / "link.m4a").string()}, "导出尚未完成，请重试"},
+      {{"--output", (dir_ / "missing" / "a.m4a").string()}, "导出尚未完成，请重试"},
+  };
+  std::string before = files::readFile(output);
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"export-audio", "--library", library(), "--id", id};
+    args.insert(args.end(), row.extra.begin(), row.extra.end());
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 1) << row.extra.back();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, row.message + "\n") << row.extra.back();
+  }
+  EXPECT_EQ(files::readFile(output), before);
+  EXPECT_EQ(files::readFile(segment), segmentBytes);
 }
 
 }  // namespace
