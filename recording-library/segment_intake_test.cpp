@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -363,8 +364,11 @@ TEST_F(IntakeTest, AStoredSegmentReplacedByALinkPipeOrFolderIsNeverTrusted) {
 
 TEST_F(IntakeTest, AnIncomingFileOnAnotherFileSystemIsCopiedFlushedAndOnlyThenRemoved) {
   struct statfs here{}, shm{};
-  if (::statfs(tmp_.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 || here.f_type == shm.f_type)
+  if (::statfs(tmp_.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 || here.f_type == shm.f_type) {
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      FAIL() << "needs /dev/shm on another file system than the temporary folder";
     GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+  }
   TemporaryFolder other("/dev/shm");
   const std::string bytes = bytesFor(0, 3 << 20);
   fs::path source = other.path() / "segment";
