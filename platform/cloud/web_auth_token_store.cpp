@@ -64,7 +64,7 @@ std::optional<WebAuthToken> WebAuthTokenStore::read() const {
   if (info.st_mode & 077) refuse(file_, "can be read by other users");
   if (static_cast<std::uintmax_t>(info.st_size) > kTokenFileLimit) refuse(file_, "is too large");
   // Read through the descriptor just checked, so the file read is the file inspected.
-  std::string text = files::readAll(fd, file_, kTokenFileLimit);
+  std::string text = files::readBounded(fd, file_, kTokenFileLimit);
   if (text.size() > kTokenFileLimit) refuse(file_, "is too large");
   try {
     nlohmann::json json = expectObject(parseJson(text), "sign-in file");

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <random>
 #include <mutex>
 #include <stdexcept>
 
@@ -109,8 +111,46 @@ LocalManifest LibraryBuilder::manifestFor(const RecordingSpec& spec, const std::
 std::string LibraryBuilder::add(const RecordingSpec& spec) {
   std::string id = spec.id ? *spec.id : makeUUID();
   LocalManifest manifest = manifestFor(spec, id);
-  std::string receivedAt = formatTimestamp(now());
+  if (spec.linkAudio) return addDirectly(spec, manifest);
 
+  // As the archive takes a recording in: an earlier, unfinalized revision with the first half
+  // of the segments, the segment files in shuffled order, the last revision, the confirmation.
+  LocalManifest early = manifest;
+  early.revision = manifest.revision - 1;
+  early.finalized = false;
+  early.interrupted = false;
+  early.segments.resize(manifest.segments.size() / 2);
+  early.durationSeconds = 0;
+  for (const auto& segment : early.segments) early.durationSeconds += segment.durationSeconds;
+  if (early.captureSpans) early.captureSpans = std::vector<LocalCaptureSpan>{};
+  store_.acceptManifest(early);
+
+  std::vector<const FixtureAudio*> audio = spec.segments;
+  if (audio.empty()) audio = {&shortFixture(0), &shortFixture(1), &shortFixture(2)};
+  std::vector<LocalSegment> arriving;
+  for (const auto& segment : manifest.segments)
+    if (!spec.missing.count(segment.index)) arriving.push_back(segment);
+  std::shuffle(arriving.begin(), arriving.end(), std::mt19937(static_cast<unsigned>(std::hash<std::string>()(id))));
+  fs::path incoming = store_.root() / (".incoming-" + makeUUID());
+  fs::create_directories(incoming);
+  for (const auto& segment : arriving) {
+    fs::path file = incoming / segment.filename;
+    fs::copy_file(audio[static_cast<size_t>(segment.index)]->file, file);
+    store_.receiveSegment(segment, id, std::nullopt, file);
+  }
+  fs::remove_all(incoming);
+
+  store_.acceptManifest(manifest);
+  if (spec.receipt && spec.finalized && spec.missing.empty() && !store_.confirmRecording(id))
+    throw std::runtime_error("recording " + id + " did not complete");
+  if (spec.customTitle) store_.setCustomTitle(id, spec.customTitle);
+  if (spec.released) store_.releaseLocalAudio(id);
+  return id;
+}
+
+std::string LibraryBuilder::addDirectly(const RecordingSpec& spec, const LocalManifest& manifest) {
+  const std::string& id = manifest.id;
+  std::string receivedAt = formatTimestamp(now());
   LocalPhoneRecording record;
   record.id = id;
   record.manifest = manifest;

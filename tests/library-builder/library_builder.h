@@ -1,6 +1,7 @@
 #pragma once
-// Builds recording libraries for tests, benchmarks and the demo, through LocalPhoneStore, with
-// real AAC segment files synthesized from speech (see make-fixture-audio).
+// Builds recording libraries for tests, benchmarks and the demo through the library's own intake
+// (acceptManifest, receiveSegment, confirmRecording), with real AAC segment files synthesized from
+// speech (see make-fixture-audio), so every library is one that intake could have produced.
 //
 // C++ tests link `sonvella_library_builder`:
 //   sonvella::testing::LibraryBuilder builder(folder);
@@ -15,9 +16,11 @@
 //       moves from Asia/Shanghai to Europe/London, one interrupted, one deleted
 //   sonvella-make-library --preset list --count N [--segments M] --output DIR
 //       N finalized recordings of M (default 12) five-minute segments, one per hour backwards
-//       from 2026-03-01; segment files are hard links to one fixture file
+//       from 2026-03-01; segment files are hard links to one fixture file and the index is
+//       written directly (the fast path: thousands of recordings)
 //   sonvella-make-library --preset long --output DIR
-//       one 10-hour recording of 120 five-minute segment files (copies of one fixture file)
+//       one 10-hour recording of 120 five-minute segment files (copies of one fixture file),
+//       through intake like demo
 // It prints {"root": DIR, "recordings": [{"id", "recordedAt", "segmentCount", ...}]} as JSON.
 // The output folder may exist; the library is added to it. The fixture audio folder is the
 // build tree's, or SONVELLA_FIXTURE_AUDIO when set.
@@ -67,7 +70,8 @@ struct RecordingSpec {
   bool receipt = true;  // only when finalized and nothing is missing
   bool released = false;  // local copy released: files removed, flag set
   std::optional<std::string> customTitle;
-  // Segment files as hard links to the fixture instead of copies (large libraries).
+  // The fast path for large benchmark libraries: the index is written directly and segment files
+  // are hard links to the fixture. Otherwise the recording goes through intake.
   bool linkAudio = false;
 };
 
@@ -78,7 +82,8 @@ class LibraryBuilder {
   LocalPhoneStore& store() { return store_; }
   const std::filesystem::path& root() const { return store_.root(); }
 
-  // Stores the recording and its segment files; returns its id.
+  // Takes the recording in as the archive would (manifest revisions, segments in shuffled order,
+  // confirmation, then title and release), or directly with `linkAudio`; returns its id.
   std::string add(const RecordingSpec& spec);
   // The manifest that add() would store for the spec and id.
   static LocalManifest manifestFor(const RecordingSpec& spec, const std::string& id);
@@ -93,6 +98,8 @@ class LibraryBuilder {
   std::filesystem::path renameFolderToUpperCase(const std::string& id);
 
  private:
+  std::string addDirectly(const RecordingSpec& spec, const LocalManifest& manifest);
+
   LocalPhoneStore store_;
 };
 

@@ -1,0 +1,184 @@
+#include "library-tool/library_commands.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+
+#include "foundation/cancellation.h"
+#include "foundation/files.h"
+#include "foundation/standard_output.h"
+#include "foundation/json_decode.h"
+#include "foundation/uuid.h"
+#include "recording-library/audio_export.h"
+
+namespace sonvella::library_commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A manifest of 99999 segments is about 25 MB.
+constexpr std::uintmax_t kManifestLimit = 64u << 20;
+constexpr std::uintmax_t kSegmentLimit = 1u << 20;
+
+// An input file named by the user: symbolic links are followed and pipes are read, since the
+// user chose it; the size is bounded.
+nlohmann::json readInputJson(const fs::path& file, std::uintmax_t limit, LocalIntegrityError::Case malformed) {
+  files::UniqueFd fd = files::openFile(file, O_RDONLY);
+  std::string bytes = files::readBounded(fd.get(), file, limit);
+  if (bytes.size() > limit) throw LocalIntegrityError(malformed);
+  try {
+    return parseJson(bytes);
+  } catch (const std::exception&) {
+    throw LocalIntegrityError(malformed);
+  }
+}
+
+template <class T>
+T decodeInput(const fs::path& file, std::uintmax_t limit, LocalIntegrityError::Case malformed) {
+  nlohmann::json json = readInputJson(file, limit, malformed);
+  try {
+    return T::fromJson(json);
+  } catch (const JsonDecodingError&) {
+    throw LocalIntegrityError(malformed);
+  }
+}
+
+// --id as a UUID. When the recording is known, the id is used in the letter case its index
+// holds, so receipts issued under it keep matching whichever case the user types.
+std::string recordingID(const LocalPhoneStore& store, const OptionPairs& options) {
+  std::string given = options.required("--id");
+  if (!parseUUID(given)) throw OptionError("--id");
+  std::lock_guard guard(store.lock());
+  if (store.isDeleted(given) || !files::existsNoFollow(store.recordDirectory(given) / "record.json")) return given;
+  try {
+    return store.loadRecord(given).id;
+  } catch (const std::exception&) {
+    return given;
+  }
+}
+
+nlohmann::json summary(const LocalPhoneRecording& record) {
+  nlohmann::json item = {{"id", toLowerASCII(record.id)},
+                         {"title", displayTitle(record)},
+                         {"status", statusLine(record)},
+                         {"durationSeconds", totalDuration(record)},
+                         {"receivedSegments", record.received.size()},
+                         {"complete", isCompleteLocally(record)},
+                         {"released", record.localCopyReleased == true}};
+  if (record.manifest) {
+    item["recordedAt"] = record.manifest->recordedAt;
+    item["segmentCount"] = record.manifest->segments.size();
+    item["finalized"] = record.manifest->finalized;
+  }
+  if (record.processingError) item["processingError"] = *record.processingError;
+  return item;
+}
+
+std::atomic<bool> interrupted{false};
+
+void noteInterrupt(int) { interrupted = true; }
+
+// Ctrl-C or a polite kill stops an export at its next buffer, so no pending file is left.
+void stopOnInterrupt() {
+  struct sigaction action{};
+  action.sa_handler = noteInterrupt;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+double parseSeconds(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) throw OptionError("--ranges");
+  return value;
+}
+
+}  // namespace
+
+std::vector<LocalTimeRange> parseRanges(const std::string& text) {
+  std::vector<LocalTimeRange> ranges;
+  std::string_view rest = text;
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    size_t colon = item.find(':');
+    if (colon == std::string_view::npos) throw OptionError("--ranges");
+    ranges.push_back({parseSeconds(item.substr(0, colon)), parseSeconds(item.substr(colon + 1))});
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return ranges;
+}
+
+bool isInsideLibrary(const fs::path& output, const fs::path& root) {
+  fs::path target = fs::weakly_canonical(files::standardize(output));
+  fs::path library = fs::weakly_canonical(files::standardize(root));
+  auto [libraryEnd, targetAt] = std::mismatch(library.begin(), library.end(), target.begin(), target.end());
+  return libraryEnd == library.end();
+}
+
+nlohmann::json acceptManifest(const LocalPhoneStore& store, const OptionPairs& options) {
+  auto manifest = decodeInput<LocalManifest>(options.required("--manifest"), kManifestLimit,
+                                             LocalIntegrityError::Case::invalidManifest);
+  return store.acceptManifest(manifest).toJson();
+}
+
+nlohmann::json receiveSegment(const LocalPhoneStore& store, const OptionPairs& options) {
+  std::string id = recordingID(store, options);
+  auto segment = decodeInput<LocalSegment>(options.required("--segment"), kSegmentLimit,
+                                           LocalIntegrityError::Case::invalidSegment);
+  fs::path file = options.required("--file");
+  return store.receiveSegment(segment, id, options.optional("--repair-token"), file).toJson();
+}
+
+nlohmann::json confirm(const LocalPhoneStore& store, const OptionPairs& options) {
+  auto receipt = store.confirmRecording(recordingID(store, options));
+  nlohmann::json out = {{"complete", receipt.has_value()}};
+  if (receipt) out["receipt"] = receipt->toJson();
+  return out;
+}
+
+nlohmann::json verify(const LocalPhoneStore& store, const OptionPairs& options) {
+  return store.verifyStoredSegments(recordingID(store, options)).toJson();
+}
+
+nlohmann::json list(const LocalPhoneStore& store, const OptionPairs&) {
+  nlohmann::json recordings = nlohmann::json::array();
+  for (const auto& record : store.listRecordings()) recordings.push_back(summary(record));
+  return {{"recordings", recordings}};
+}
+
+nlohmann::json exportAudio(const LocalPhoneStore& store, const OptionPairs& options) {
+  std::string id = options.required("--id");
+  if (!parseUUID(id)) throw OptionError("--id");
+  fs::path output = files::standardize(options.required("--output"));
+  auto rangesText = options.optional("--ranges");
+  std::vector<LocalTimeRange> ranges;
+  if (rangesText) ranges = parseRanges(*rangesText);
+
+  LocalPhoneRecording record;
+  {
+    std::lock_guard guard(store.lock());
+    record = store.loadRecord(id);
+  }
+  if (!record.manifest) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
+  if (!rangesText) ranges = {{0, record.manifest->durationSeconds}};
+
+  stopOnInterrupt();
+  int shown = -1;
+  auto progress = [&](double fraction) {
+    if (interrupted) throw TaskCancellation();
+    int percent = static_cast<int>(std::floor(fraction * 100));
+    if (percent == shown) return;
+    shown = percent;
+    writeStderrLine("导出进度 " + std::to_string(percent) + "%");
+  };
+  sonvella::exportAudio(*record.manifest, store.recordDirectory(id), ranges, output, progress, store, id);
+  return {{"output", output.string()}, {"recordingID", toLowerASCII(id)}};
+}
+
+}  // namespace sonvella::library_commands

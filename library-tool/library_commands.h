@@ -1,0 +1,27 @@
+#pragma once
+// The handlers of sonvella-library. Each returns the JSON to print and throws on failure.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/option_pairs.h"
+#include "recording-library/phone_store.h"
+
+namespace sonvella::library_commands {
+
+nlohmann::json acceptManifest(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json receiveSegment(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json confirm(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json verify(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json list(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json exportAudio(const LocalPhoneStore& store, const OptionPairs& options);
+
+// --ranges "START:END,START:END" in seconds; OptionError("--ranges") when malformed.
+std::vector<LocalTimeRange> parseRanges(const std::string& text);
+// True when `output` names a place inside the library folder `root` (links resolved as far as the
+// path exists), so the export writes into the library.
+bool isInsideLibrary(const std::filesystem::path& output, const std::filesystem::path& root);
+
+}  // namespace sonvella::library_commands

@@ -1,0 +1,98 @@
+// sonvella-library export-audio killed with SIGKILL at random moments: the destination is always
+// either absent or the complete file it held before, never a partial one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "foundation/digest.h"
+#include "foundation/files.h"
+#include "foundation/uuid.h"
+#include "tests/library-builder/library_builder.h"
+#include "tests/support/run_process.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+namespace {
+
+int killCount() {
+  const char* value = std::getenv("SONVELLA_EXPORT_KILLS");
+  int count = value ? std::atoi(value) : 0;
+  return count > 0 ? count : 30;
+}
+
+pid_t start(const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the export");
+  return pid;
+}
+
+TEST(ExportKill, AKilledExportLeavesTheOldCompleteFileOrNothing) {
+  fs::path dir = fs::temp_directory_path() / ("export-kill-" + makeUUID());
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{dir};
+  testing::LibraryBuilder builder(dir / "library");
+  testing::RecordingSpec spec;
+  spec.segments = {&testing::longFixture(), &testing::shortFixture(0)};
+  std::string id = builder.add(spec);
+  fs::create_directories(dir / "out");
+  fs::path destination = dir / "out" / "export.m4a";
+  const std::vector<std::string> command = {SONVELLA_LIBRARY_TOOL, "export-audio", "--library",
+                                            (dir / "library").string(), "--id", id, "--output",
+                                            destination.string(), "--ranges", "285:300,0:5"};
+
+  auto began = std::chrono::steady_clock::now();
+  auto first = sonvella::testing::runProcess(command);
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto full = std::chrono::steady_clock::now() - began;
+  const std::string complete = files::readFile(destination);
+
+  unsigned seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  auto window = std::chrono::duration_cast<std::chrono::microseconds>(full * 1.2).count();
+  std::uniform_int_distribution<long long> moment(0, window);
+  int killedMidway = 0;
+  for (int i = 0, kills = killCount(); i < kills; ++i) {
+    bool hadOld = i % 2 == 1;
+    if (hadOld)
+      files::writeFileAtomically(destination, complete);
+    else
+      fs::remove(destination);
+    pid_t pid = start(command);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    bool finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    killedMidway += finished ? 0 : 1;
+    SCOPED_TRACE("kill " + std::to_string(i) + (finished ? ", finished first" : ", killed"));
+    if (finished || hadOld) {
+      ASSERT_TRUE(fs::exists(destination));
+      EXPECT_EQ(sha256FileHex(destination), sha256Hex(complete));
+    } else {
+      EXPECT_FALSE(fs::exists(destination));
+    }
+  }
+  EXPECT_GT(killedMidway, 0) << "no kill landed before an export finished";
+}
+
+}  // namespace
+}  // namespace sonvella
