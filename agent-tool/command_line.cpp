@@ -11,6 +11,7 @@
 #include "agent-tool/commands.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
+#include "foundation/text.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -35,6 +36,8 @@ CommandOptions CommandOptions::parse(const std::vector<std::string>& pairs) {
     const std::string& name = pairs[i];
     if (name.rfind("--", 0) != 0 || i + 1 >= pairs.size() || options.values_.count(name))
       throw BridgeError::invalidArgument(name);
+    // Values end up in JSON output and stored files, which cannot carry other bytes exactly.
+    if (!text::isValidUTF8(pairs[i + 1])) throw BridgeError::invalidArgument(name);
     options.values_.emplace(name, pairs[i + 1]);
   }
   return options;
@@ -102,8 +105,6 @@ constexpr Command kServiceCommands[] = {
     {"transcribe-worker", commands::transcribeWorker},
 };
 
-fs::path executableLocation(const std::string& argv0) { return files::standardize(fs::path(argv0)); }
-
 // "Resources" beside the executable's folder, then the working directory; the first that holds
 // the brief skill wins.
 std::optional<fs::path> defaultAssetsRoot(const fs::path& executable) {
@@ -120,7 +121,7 @@ void dispatch(const std::vector<std::string>& arguments) {
   std::string command = arguments.size() > 1 ? arguments[1] : "help";
   std::vector<std::string> pairs;
   if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
-  CommandContext context{CommandOptions::parse(pairs), arguments.empty() ? std::string() : arguments[0], {}, {}, {}};
+  CommandContext context{CommandOptions::parse(pairs), {}, {}, {}};
 
   if (command == "help") {
     writeStdout(std::string(kUsageText) + "\n");
@@ -130,7 +131,7 @@ void dispatch(const std::vector<std::string>& arguments) {
     if (command == c.name) return c.run(context);
   }
 
-  fs::path executable = executableLocation(context.executablePath);
+  fs::path executable = files::currentExecutable();
   BridgeConfiguration configuration;
   configuration.executableURL = executable;
   auto defaultAssets = defaultAssetsRoot(executable);
