@@ -354,7 +354,9 @@ LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const
   fresh.id = recordingFolderName(id);
   fresh.indexRecoveryPending = true;
   fresh.updatedAt = formatTimestamp(now());
-  saveRecord(fresh);
+  // Written as returned: saveRecord would stamp its own, later updatedAt on the stored copy.
+  if (isDeleted(fresh.id)) fail(C::deleted);
+  writeDurableJSON(fresh.toJson(), folder / "record.json");
   return fresh;
 }
 
