@@ -87,7 +87,12 @@ BridgeGrant AgentAccessController::grant(std::string_view clientIDText, bool all
   std::set<std::string> normalized;
   for (const auto& id : recordingIDs) normalized.insert(normalizeRecordingOrJobID(id));
   if (!allRecordings && normalized.empty()) throw BridgeError::invalidArgument("请选择至少一条录音");
-  fs::path credentialURL = stateRoot_ / credentialPath(clientID);
+  // Stored absolute and through real folders, so a snippet made from any working directory
+  // finds it and authorization, which resolves links, compares equal paths.
+  std::error_code ec;
+  fs::path realState = fs::weakly_canonical(files::standardize(stateRoot_), ec);
+  if (ec) throw BridgeError(BridgeError::Case::unsafePath);
+  fs::path credentialURL = realState / credentialPath(clientID);
   std::string token = base64Encode(secureRandomBytes(32));
   BridgeGrant grant{clientID, {allRecordings, normalized}, formatTimestamp(now()), credentialURL.string()};
   writePrivateFileAtomically(writeJson(BridgeCredential{clientID, token}.toJson(), kStateFileJson),
@@ -127,11 +132,15 @@ BridgeGrant AgentAccessController::authorize(std::string_view clientIDText, cons
     fs::path grantFile = containedFileURL(grantPath(clientID), stateRoot_, true);
     auto record = readBoundedJSON<BridgeGrantRecord>(grantFile, kGrantAuthorizeLimit);
     fs::path expected = containedFileURL(credentialPath(clientID), stateRoot_, true);
-    if (files::standardize(expected) != files::standardize(credentialURL)) throw BridgeError(BridgeError::Case::notAuthorized);
+    // The given path may reach the state folder through links; it must name the checked file,
+    // which is the one read.
+    fs::path given = files::standardize(credentialURL);
+    fs::path givenReal = fs::weakly_canonical(given.parent_path()) / given.filename();
+    if (files::standardize(expected) != files::standardize(givenReal)) throw BridgeError(BridgeError::Case::notAuthorized);
     struct stat st{};
-    if (::stat(credentialURL.c_str(), &st) != 0 || (st.st_mode & 0077) != 0)
+    if (::lstat(expected.c_str(), &st) != 0 || (st.st_mode & 0077) != 0)
       throw BridgeError(BridgeError::Case::notAuthorized);
-    auto credential = readBoundedJSON<BridgeCredential>(credentialURL, kCredentialLimit);
+    auto credential = readBoundedJSON<BridgeCredential>(expected, kCredentialLimit);
     if (credential.clientID != clientID || record.grant.clientID != clientID)
       throw BridgeError(BridgeError::Case::notAuthorized);
     // Constant-time comparison keeps the digest check from leaking how many digits matched.

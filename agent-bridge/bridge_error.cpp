@@ -8,13 +8,13 @@ const char* fixedMessage(BridgeError::Case c) {
   switch (c) {
     case C::invalidArgument: return "参数不正确：";
     case C::unsupported: return "";
-    case C::notAuthorized: return "尚未授权读取这些录音，请在 Mac 配套应用中连接并选择录音。";
+    case C::notAuthorized: return "尚未授权读取这些录音，请在电脑配套应用中连接并选择录音。";
     case C::unsafePath: return "文件路径不安全，已停止读取。";
     case C::missingRecording: return "未找到录音，可能尚未同步或已经删除。";
     case C::incompleteRecording: return "录音尚未完整同步，请稍后重试。";
-    case C::invalidAudio: return "录音校验失败，请在 Mac 配套应用中重新同步。";
+    case C::invalidAudio: return "录音校验失败，请在电脑配套应用中重新同步。";
     case C::missingJob: return "未找到这项转写任务。";
-    case C::modelNotReady: return "本机转写模型尚未准备好，请先在 Mac 配套应用中准备模型。";
+    case C::modelNotReady: return "本机转写模型尚未准备好，请先在电脑配套应用中准备模型。";
     case C::modelIntegrity: return "本机模型未通过完整性检查，请重新下载。";
     case C::canceled: return "任务已取消，原录音保持不变。";
   }

@@ -23,7 +23,7 @@ const std::vector<AgentAdapter>& catalogEntries() {
       {"qwenwork", "千问办公", "国内桌面客户端", "stdio", true, "https://www.qianwen.com/",
        "官方支持 STDIO；本产品客户端流程待实测", "国内版与国际版设置位置不同，避免写错配置"},
       {"doubao-work", "豆包工作", "桌面本地电脑环境", "local-project", true, "https://www.doubao.com/",
-       "官方支持本地文件和技能；本产品客户端流程待实测", "云电脑不能直接读取 Mac 文件；自定义 STDIO 类型待核验"},
+       "官方支持本地文件和技能；本产品客户端流程待实测", "云电脑不能直接读取电脑文件；自定义 STDIO 类型待核验"},
       {"claude-cowork", "Claude Cowork", "桌面本地任务", "local-project", false, "https://support.claude.com/",
        "待验证", "需要授权本地目录，音频理解单独验证"},
       {"gemini", "Gemini", "手机 / 网页", "attachment", false, "https://support.google.com/gemini/",
@@ -55,7 +55,7 @@ const std::vector<AgentAdapter>& catalogEntries() {
       {"perplexity", "Perplexity", "网页 / Computer", "attachment", false, "https://www.perplexity.ai/hub/faq/how-does-file-upload-work",
        "音频附件有官方说明；本产品交接待验证", "受文件类型、大小及账号能力限制"},
       {"chatgpt", "ChatGPT", "网页聊天", "attachment", false, "https://help.openai.com/", "待验证",
-       "网页连接器与本地 Codex 接口不同，不直接读取 Mac 私有目录"},
+       "网页连接器与本地 Codex 接口不同，不直接读取电脑私有目录"},
   };
   return entries;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 
 #include "agent-bridge/bridge_error.h"
@@ -25,19 +26,56 @@ BridgeGrant grant() {
   return g;
 }
 
-TEST(CatalogTest, EntriesInOrderWithUniqueIDsAndLinks) {
-  const std::vector<std::string> expected = {
-      "codex",   "claude-code", "cursor",    "workbuddy", "lingxi",   "qwenwork", "doubao-work", "claude-cowork",
-      "gemini",  "gemini-cli",  "github-copilot", "openclaw", "opencode", "trae",  "minimax",     "deepseek",
-      "kimi",    "yuanbao",     "manus",     "genspark",  "perplexity", "chatgpt"};
-  std::vector<std::string> ids;
-  for (const auto& adapter : agentCatalog()) {
-    ids.push_back(adapter.id);
-    EXPECT_EQ(adapter.documentationURL.rfind("https://", 0), 0u) << adapter.id;
-    EXPECT_TRUE(adapter.connection == "stdio" || adapter.connection == "local-project" ||
-                adapter.connection == "attachment");
+// Every text a person sees, in order; "Mac" as this computer reads "电脑" here.
+TEST(CatalogTest, EntriesInOrderWithTheirTextsAndLinks) {
+  struct Row {
+    const char* id;
+    const char* name;
+    const char* entry;
+    const char* connection;
+    bool firstRelease;
+    const char* verification;
+    const char* caveat;
+  };
+  const Row expected[] = {
+      {"codex", "Codex", "桌面 / CLI", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "首次需授权本地工具；本机转写可用后再分析音频"},
+      {"claude-code", "Claude Code", "桌面本地任务 / CLI", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "普通 Claude 聊天与 Claude Code 的能力不同"},
+      {"cursor", "Cursor", "桌面 Agent", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "受工具批准与工作区权限限制"},
+      {"workbuddy", "WorkBuddy", "腾讯桌面客户端", "stdio", true, "官方支持 MCP + Skill；本产品客户端流程待实测", "一次连接后可按任务调用本机转写，无需另购转写 API"},
+      {"lingxi", "WPS 灵犀", "桌面本地项目", "local-project", true, "官方支持本地文件和技能；本产品客户端流程待实测", "本地连接类型需在当前客户端核验，先使用授权项目与命令行工具"},
+      {"qwenwork", "千问办公", "国内桌面客户端", "stdio", true, "官方支持 STDIO；本产品客户端流程待实测", "国内版与国际版设置位置不同，避免写错配置"},
+      {"doubao-work", "豆包工作", "桌面本地电脑环境", "local-project", true, "官方支持本地文件和技能；本产品客户端流程待实测", "云电脑不能直接读取电脑文件；自定义 STDIO 类型待核验"},
+      {"claude-cowork", "Claude Cowork", "桌面本地任务", "local-project", false, "待验证", "需要授权本地目录，音频理解单独验证"},
+      {"gemini", "Gemini", "手机 / 网页", "attachment", false, "音频附件有官方说明；本产品交接待验证", "受账号、时长和文件大小限制；十小时录音需分批"},
+      {"gemini-cli", "Gemini CLI", "本地 CLI", "stdio", false, "待验证", "可连接工具不等于所选模型直接支持音频"},
+      {"github-copilot", "GitHub Copilot", "CLI / IDE", "stdio", false, "待验证", "需区分本地和云端执行环境"},
+      {"openclaw", "OpenClaw", "本地 Agent", "stdio", false, "待验证", "仅给本机已授权录音，默认不开放远程读取"},
+      {"opencode", "OpenCode", "本地 Agent", "stdio", false, "待验证", "模型和工具权限影响音频处理能力"},
+      {"trae", "TRAE", "桌面 Agent", "local-project", false, "待验证", "需要核验本地工具调用与音频处理"},
+      {"minimax", "MiniMax Code", "桌面 Code", "stdio", false, "待验证", "网页 Agent 与桌面 Code 分开验收"},
+      {"deepseek", "DeepSeek Harness", "桌面预览版", "local-project", false, "待验证", "不代表普通 DeepSeek 聊天支持音频导入"},
+      {"kimi", "Kimi", "网页 / 手机", "attachment", false, "待验证", "原音频格式与时长限制尚未确认"},
+      {"yuanbao", "腾讯元宝", "手机 / 网页", "attachment", false, "待验证", "自带录音功能不等于支持任意本地文件导入"},
+      {"manus", "Manus", "云端任务", "attachment", false, "音频处理有官方说明；本产品交接待验证", "首版不提供公网中转，需用户主动附文件"},
+      {"genspark", "Genspark", "云端 Super Agent", "attachment", false, "待验证", "链接下载能力不代表能访问手机私有文件"},
+      {"perplexity", "Perplexity", "网页 / Computer", "attachment", false, "音频附件有官方说明；本产品交接待验证", "受文件类型、大小及账号能力限制"},
+      {"chatgpt", "ChatGPT", "网页聊天", "attachment", false, "待验证", "网页连接器与本地 Codex 接口不同，不直接读取电脑私有目录"},
+  };
+  auto catalog = agentCatalog();
+  ASSERT_EQ(catalog.size(), std::size(expected));
+  for (size_t i = 0; i < catalog.size(); ++i) {
+    const auto& adapter = catalog[i];
+    const Row& row = expected[i];
+    SCOPED_TRACE(row.id);
+    EXPECT_EQ(adapter.id, row.id);
+    EXPECT_EQ(adapter.name, row.name);
+    EXPECT_EQ(adapter.entry, row.entry);
+    EXPECT_EQ(adapter.connection, row.connection);
+    EXPECT_EQ(adapter.firstRelease, row.firstRelease);
+    EXPECT_EQ(adapter.verification, row.verification);
+    EXPECT_EQ(adapter.caveat, row.caveat);
+    EXPECT_EQ(adapter.documentationURL.rfind("https://", 0), 0u);
   }
-  EXPECT_EQ(ids, expected);
   const auto& workbuddy = lookupAgentAdapter("workbuddy");
   EXPECT_EQ(workbuddy.name, "WorkBuddy");
   EXPECT_EQ(workbuddy.toJson().size(), 8u);

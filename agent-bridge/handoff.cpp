@@ -104,7 +104,7 @@ std::string handoffReadme(const std::string& briefTask, const BridgeConfiguratio
                           const std::string& clientID, const fs::path& credentialURL) {
   std::string readme = "# 每日录音简报交接\n\n" + briefTask +
                        "\n\n先读 skills/daily-audio-brief/SKILL.md，再读 recordings.json。完整模板和内容约定已随附。"
-                       "文件路径仅在获授权的这台 Mac 上有效，网页或云端 Agent 不能直接读取。\n";
+                       "文件路径仅在获授权的这台电脑上有效，网页或云端 Agent 不能直接读取。\n";
   if (!configuration.executableURL) return readme;
   // Absolute paths: the agent runs the command from its own project folder.
   std::string command = shellCommandLine({files::standardize(*configuration.executableURL).string(), "list",

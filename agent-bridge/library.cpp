@@ -79,7 +79,11 @@ LocalPhoneRecording readEntryFrom(int fd, const std::string& id, const fs::path&
   bytes.resize(done);
   auto entry = decodePhoneRecording(bytes);
   if (toLowerASCII(entry.id) != id) raise(BridgeError::Case::invalidAudio);
-  if (entry.manifest) validate(*entry.manifest);
+  if (entry.manifest) {
+    validate(*entry.manifest);
+    // The store's rule: an entry describes the recording of its own folder, never another one.
+    if (entry.manifest->id != entry.id) raise(BridgeError::Case::invalidAudio);
+  }
   return entry;
 }
 
@@ -143,7 +147,11 @@ struct HashTask {
 // Size and SHA-256 of one present segment file, read through a descriptor that cannot follow
 // a symbolic link so the checked file is the hashed one. Opening does not wait on a named pipe.
 void verifySegmentFile(HashTask& task) {
-  files::UniqueFd fd = files::openFile(task.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int opened = ::open(task.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // A symbolic link, dangling or not, is refused like one that leads out of the folder.
+  if (opened < 0 && errno == ELOOP) raise(BridgeError::Case::unsafePath);
+  if (opened < 0) files::throwErrno("cannot open", task.path, errno);
+  files::UniqueFd fd(opened);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read attributes", task.path, errno);
   if (!S_ISREG(st.st_mode) || st.st_size != task.byteCount) raise(BridgeError::Case::invalidAudio);

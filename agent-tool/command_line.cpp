@@ -11,6 +11,7 @@
 #include "agent-tool/commands.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
+#include "foundation/text.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -35,6 +36,10 @@ CommandOptions CommandOptions::parse(const std::vector<std::string>& pairs) {
     options.pairs_ = OptionPairs::parse(pairs);
   } catch (const OptionError& error) {
     throw BridgeError::invalidArgument(error.name());
+  }
+  // Values end up in JSON output and stored files, which cannot carry other bytes exactly.
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+    if (!text::isValidUTF8(pairs[i + 1])) throw BridgeError::invalidArgument(pairs[i]);
   }
   return options;
 }
@@ -86,8 +91,6 @@ constexpr Command kServiceCommands[] = {
     {"transcribe-worker", commands::transcribeWorker},
 };
 
-fs::path executableLocation(const std::string& argv0) { return files::standardize(fs::path(argv0)); }
-
 // "Resources" beside the executable's folder, then the working directory; the first that holds
 // the brief skill wins.
 std::optional<fs::path> defaultAssetsRoot(const fs::path& executable) {
@@ -104,7 +107,7 @@ void dispatch(const std::vector<std::string>& arguments) {
   std::string command = arguments.size() > 1 ? arguments[1] : "help";
   std::vector<std::string> pairs;
   if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
-  CommandContext context{CommandOptions::parse(pairs), arguments.empty() ? std::string() : arguments[0], {}, {}, {}};
+  CommandContext context{CommandOptions::parse(pairs), {}, {}, {}};
 
   if (command == "help") {
     writeStdout(std::string(kUsageText) + "\n");
@@ -114,7 +117,7 @@ void dispatch(const std::vector<std::string>& arguments) {
     if (command == c.name) return c.run(context);
   }
 
-  fs::path executable = executableLocation(context.executablePath);
+  fs::path executable = files::currentExecutable();
   BridgeConfiguration configuration;
   configuration.executableURL = executable;
   auto defaultAssets = defaultAssetsRoot(executable);

@@ -34,7 +34,6 @@ class CommandOptions {
 // What every command handler gets. `configuration` and `service` exist for service commands.
 struct CommandContext {
   CommandOptions options;
-  std::string executablePath;  // argv[0] as received
   std::optional<BridgeConfiguration> configuration;
   std::optional<BridgeService> service;
   std::optional<BridgeGrant> grant;  // `configure`: the existing grant of --client

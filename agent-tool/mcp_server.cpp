@@ -60,10 +60,73 @@ std::string encode(const json& value) { return validUTF8(writeJson(value, kWireJ
 
 json textContent(std::string text) { return json::array({{{"type", "text"}, {"text", std::move(text)}}}); }
 
-json success(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+// Responses carry the request's id as the very text the client wrote ("-0", 18446744073709551616,
+// "\u0041"), which a parsed number or string cannot reproduce. Keys stay in sorted order.
+std::string success(std::string_view id, const json& result) {
+  return "{\"id\":" + std::string(id) + ",\"jsonrpc\":\"2.0\",\"result\":" + encode(result) + "}";
+}
 
-json protocolError(const json& id, int code, const std::string& message) {
-  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+std::string protocolError(std::string_view id, int code, const std::string& message) {
+  return "{\"error\":" + encode({{"code", code}, {"message", message}}) + ",\"id\":" + std::string(id) +
+         ",\"jsonrpc\":\"2.0\"}";
+}
+
+size_t skipSpace(std::string_view text, size_t i) {
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+  return i;
+}
+
+// One past the closing quote of the string that opens at `i`.
+size_t skipString(std::string_view text, size_t i) {
+  for (++i; i < text.size() && text[i] != '"'; ++i)
+    if (text[i] == '\\') ++i;
+  return i + 1;
+}
+
+// One past the value that starts at `i`; a loop, not recursion, whatever the nesting.
+size_t skipValue(std::string_view text, size_t i) {
+  if (i < text.size() && text[i] == '"') return skipString(text, i);
+  if (i < text.size() && (text[i] == '[' || text[i] == '{')) {
+    int depth = 0;
+    do {
+      char c = text[i];
+      if (c == '"') {
+        i = skipString(text, i);
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if (c == ']' || c == '}') --depth;
+      ++i;
+    } while (depth > 0 && i < text.size());
+    return i;
+  }
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' &&
+         text[i] != '\t' && text[i] != '\r' && text[i] != '\n')
+    ++i;
+  return i;
+}
+
+// The text of the top-level member `key` of a JSON object that already parsed; the last one
+// when the key repeats, as the parsed value keeps it.
+std::optional<std::string_view> rawMember(std::string_view text, std::string_view key) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  i = skipSpace(text, i + 1);
+  std::optional<std::string_view> found;
+  while (i < text.size() && text[i] == '"') {
+    size_t keyEnd = skipString(text, i);
+    std::string_view rawKey = text.substr(i, keyEnd - i);
+    bool match = rawKey.find('\\') == std::string_view::npos ? rawKey.substr(1, rawKey.size() - 2) == key
+                                                              : parseJson(rawKey).get<std::string>() == key;
+    i = skipSpace(text, skipSpace(text, keyEnd) + 1);
+    size_t valueEnd = skipValue(text, i);
+    if (match) found = text.substr(i, valueEnd - i);
+    i = skipSpace(text, valueEnd);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skipSpace(text, i + 1);
+  }
+  return found;
 }
 
 struct Tool {
@@ -174,36 +237,36 @@ std::optional<std::string> BridgeMCPServer::handleMessage(std::string_view messa
   try {
     request = parseJson(message);
   } catch (const JsonDecodingError&) {
-    return encode(protocolError(nullptr, -32700, "Parse error"));
+    return protocolError("null", -32700, "Parse error");
   }
-  if (!request.is_object()) return encode(protocolError(nullptr, -32700, "Parse error"));
+  if (!request.is_object()) return protocolError("null", -32700, "Parse error");
 
-  auto idIt = request.find("id");
-  bool hasID = idIt != request.end();
-  json id = hasID ? *idIt : json(nullptr);
+  bool hasID = request.contains("id");
+  std::string_view id = "null";
+  if (hasID) id = rawMember(message, "id").value_or("null");
   auto method = request.find("method");
   auto version = request.find("jsonrpc");
   if (method == request.end() || !method->is_string() || version == request.end() || *version != "2.0")
-    return encode(protocolError(id, -32600, "Invalid request"));
+    return protocolError(id, -32600, "Invalid request");
   if (!hasID) return std::nullopt;
 
   auto paramsIt = request.find("params");
   const json* params = paramsIt == request.end() ? nullptr : &*paramsIt;
   const std::string& name = method->get_ref<const std::string&>();
 
-  if (name == "ping") return encode(success(id, json::object()));
-  if (name == "tools/call") return encode(success(id, callTool(params)));
+  if (name == "ping") return success(id, json::object());
+  if (name == "tools/call") return success(id, callTool(params));
   if (name == "initialize" || name == "tools/list") {
     try {
       service_.authorizeRecording();
     } catch (...) {
       json error = errorObject(std::current_exception());
-      return encode(protocolError(id, -32000, error["message"]));
+      return protocolError(id, -32000, error["message"]);
     }
-    if (name == "initialize") return encode(success(id, initialize(params ? *params : json())));
-    return encode(success(id, {{"tools", toolDescriptors()}}));
+    if (name == "initialize") return success(id, initialize(params ? *params : json()));
+    return success(id, {{"tools", toolDescriptors()}});
   }
-  return encode(protocolError(id, -32601, "Method not found"));
+  return protocolError(id, -32601, "Method not found");
 }
 
 void BridgeMCPServer::run(int inputFd, int outputFd) {

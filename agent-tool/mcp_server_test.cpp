@@ -117,8 +117,45 @@ TEST_F(MCPServerTest, Envelopes) {
       {"{\"jsonrpc\":", parseError},
       {"   ", parseError},
       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}", parseError},
+      {std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + '\0' + "garbage", parseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"} {})", parseError},
+      {R"({"jsonrpc":"2.0","method":"ping","id":)" + std::string(21000, '[') + std::string(21000, ']') + "}",
+       parseError},
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"recordings_list","arguments":{"x":)" +
+           std::string(21000, '[') + std::string(21000, ']') + "}}}",
+       parseError},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.message), c.expected) << c.message;
+}
+
+// Whatever the client wrote as the id comes back byte for byte, even where a parsed number or
+// string would print differently.
+TEST_F(MCPServerTest, IdsAreEchoedExactlyAsWritten) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"18446744073709551616", "18446744073709551616"},
+      {"-0", "-0"},
+      {"1.50", "1.50"},
+      {"1E+2", "1E+2"},
+      {R"("\u0041\/")", R"("\u0041\/")"},
+      {"[1, {\"b\" :2}]", "[1, {\"b\" :2}]"},
+      {"null", "null"},
+  };
+  for (const auto& [written, echoed] : cases) {
+    auto s = server();
+    for (const std::string& message :
+         {R"({"jsonrpc":"2.0","id":)" + written + R"(,"method":"ping"})",
+          R"({ "method" : "ping" , "id" )" + std::string("\t:") + written + R"( , "jsonrpc":"2.0"})",
+          R"({"jsonrpc":"2.0","id":)" + written + R"(,"method":"nope"})"}) {
+      auto response = s.handleMessage(message);
+      ASSERT_TRUE(response) << message;
+      EXPECT_NE(response->find("\"id\":" + echoed + ",\"jsonrpc\""), std::string::npos) << *response;
+      EXPECT_NO_THROW(parseJson(*response)) << *response;
+    }
+  }
+  // A repeated key counts once, the last time, as in the parsed request.
+  auto s = server();
+  EXPECT_EQ(*s.handleMessage(R"({"id":"a","jsonrpc":"2.0","\u0069d":-0.0,"method":"ping"})"),
+            R"({"id":-0.0,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST_F(MCPServerTest, InitializeNegotiatesTheProtocolVersion) {
@@ -218,7 +255,7 @@ TEST_F(MCPServerTest, RevokedClientIsRefusedOnTheNextRequest) {
   auto s = server();
   ASSERT_TRUE(parseJson(*s.handleMessage(request(1, "tools/list"))).contains("result"));
   AgentAccessController(dir_ / "state").revoke("agent-1");
-  const std::string refused = "尚未授权读取这些录音，请在 Mac 配套应用中连接并选择录音。";
+  const std::string refused = "尚未授权读取这些录音，请在电脑配套应用中连接并选择录音。";
   for (const char* method : {"initialize", "tools/list"}) {
     json response = parseJson(*s.handleMessage(request(2, method)));
     EXPECT_EQ(response.at("error"), json({{"code", -32000}, {"message", refused}})) << method;

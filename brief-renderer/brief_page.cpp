@@ -153,9 +153,10 @@ class PageBuilder {
   std::string recordings() const {
     std::string out;
     for (const auto& r : document_.recordings) {
-      out += "<li><span>";
+      // Labels are isolated so bidirectional controls in them cannot reorder what follows.
+      out += "<li><span><bdi>";
       appendEscapedHTML(out, r.label);
-      out += "</span><span>";
+      out += "</bdi></span><span>";
       out += formatDurationText(r.durationSeconds);
       out += "</span><code>";
       out += toLowerASCII(r.id);
@@ -241,9 +242,9 @@ class PageBuilder {
     out += escapedLabel;
     out += "，";
     out += time;
-    out += "\"><span aria-hidden=\"true\">↗</span> ";
+    out += "\"><span aria-hidden=\"true\">↗</span> <bdi>";
     out += escapedLabel;
-    out += " <span class=\"source-time\">";
+    out += "</bdi> <span class=\"source-time\" dir=\"ltr\">";
     out += time;
     out += "</span></a>";
   }

@@ -73,8 +73,8 @@ TEST(BriefPage, SourceLinksOpenTheRecordingAtTheSecond) {
   brief["coverage"]["processedAudioSeconds"] = 5700;
   std::string page = render(brief);
   EXPECT_NE(page.find("<a class=\"source\" href=\"sonvella://recording/aaaaaaaa-1111-4111-8111-111111111111?t=3725.500\" "
-                      "aria-label=\"回听上午 &lt;工作室&gt;，1:02:05\"><span aria-hidden=\"true\">↗</span> 上午 &lt;工作室&gt; "
-                      "<span class=\"source-time\">1:02:05</span></a> <a class=\"source\""),
+                      "aria-label=\"回听上午 &lt;工作室&gt;，1:02:05\"><span aria-hidden=\"true\">↗</span> <bdi>上午 &lt;工作室&gt;</bdi> "
+                      "<span class=\"source-time\" dir=\"ltr\">1:02:05</span></a> <a class=\"source\""),
             std::string::npos);
   EXPECT_NE(page.find("?t=65.000\" aria-label=\"回听上午 &lt;工作室&gt;，01:05–01:10\""), std::string::npos);
 }
@@ -182,8 +182,8 @@ TEST(BriefPage, CompleteBriefWithDefaults) {
             std::string::npos);
   EXPECT_EQ(page.find("partial-notice\""), std::string::npos);
   EXPECT_EQ(page.find("<p class=\"introduction\">"), std::string::npos);
-  EXPECT_NE(page.find("<ul class=\"recording-list\"><li><span>上午</span><span>10分0秒</span><code>aaaaaaaa-1111-4111-8111-111111111111</code></li>"
-                      "<li><span>下午</span><span>16分40秒</span><code>bbbbbbbb-2222-4222-8222-222222222222</code></li></ul>"),
+  EXPECT_NE(page.find("<ul class=\"recording-list\"><li><span><bdi>上午</bdi></span><span>10分0秒</span><code>aaaaaaaa-1111-4111-8111-111111111111</code></li>"
+                      "<li><span><bdi>下午</bdi></span><span>16分40秒</span><code>bbbbbbbb-2222-4222-8222-222222222222</code></li></ul>"),
             std::string::npos);
   EXPECT_EQ(page.find("{{"), std::string::npos);
 

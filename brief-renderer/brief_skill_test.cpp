@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "brief-renderer/brief_page.h"
@@ -30,6 +31,37 @@ TEST(BriefSkill, ContractExamplesRender) {
   EXPECT_NE(complete.find("所选录音已整理完整"), std::string::npos);
   EXPECT_EQ(complete.find("partial-notice\""), std::string::npos);
   EXPECT_NE(partial.find("<aside class=\"partial-notice\""), std::string::npos);
+}
+
+// Day slices of one recording may overlap by up to a millisecond; copied as they are they are
+// refused, and started at the previous range's end, as the skill tells the agent, they render.
+TEST(BriefSkill, TouchingDaySlicesBecomeRangesThatStartAtThePreviousEnd) {
+  auto blocks = jsonBlocks(files::readFile(kSkill / "references/contract.md"));
+  ASSERT_FALSE(blocks.empty());
+  auto document = nlohmann::json::parse(blocks[0]);
+  auto& recording = document["recordings"][1];
+  ASSERT_TRUE(recording.contains("selectedRanges"));
+  const double slices[][2] = {{0, 900.0008}, {900, 1800}};  // as dayCoverage gives them
+  auto ranges = [&](bool followTheSkill) {
+    nlohmann::json out = nlohmann::json::array();
+    double previousEnd = 0;
+    for (const auto& slice : slices) {
+      double start = followTheSkill && !out.empty() && slice[0] < previousEnd ? previousEnd : slice[0];
+      out.push_back({{"startSeconds", start}, {"endSeconds", slice[1]}});
+      previousEnd = slice[1];
+    }
+    return out;
+  };
+  recording["selectedRanges"] = ranges(false);
+  recording["processedRanges"] = ranges(true);
+  try {
+    renderBrief(document.dump());
+    ADD_FAILURE() << "overlapping ranges accepted";
+  } catch (const RenderError& e) {
+    EXPECT_NE(std::string(e.what()).find("日期范围重叠或越界"), std::string::npos) << e.what();
+  }
+  recording["selectedRanges"] = ranges(true);
+  EXPECT_NE(renderBrief(document.dump()).find("所选录音已整理完整"), std::string::npos);
 }
 
 TEST(BriefSkill, ContractNamesEveryMessage) {

@@ -108,7 +108,8 @@ std::string readFileBounded(const fs::path& path, std::uintmax_t limit) {
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  fs::path temporary = folder / ("." + path.filename().string() + ".tmp-" + makeUUID());
+  // A fixed-length name: one derived from the target would not fit beside a 255-byte name.
+  fs::path temporary = folder / (".tmp-" + makeUUID());
   try {
     {
       UniqueFd fd = openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -122,6 +123,8 @@ void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mo
     throw;
   }
 }
+
+fs::path currentExecutable() { return fs::read_symlink("/proc/self/exe"); }
 
 fs::path standardize(const fs::path& path) {
   fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;

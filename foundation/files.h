@@ -77,4 +77,8 @@ void createDirectories(const fs::path& path, mode_t mode);
 // True when the item exists without following a final symbolic link.
 bool existsNoFollow(const fs::path& path);
 
+// The running executable's real location (/proc/self/exe): siblings and resources are found from
+// here, never from argv[0], which may be a bare name looked up through PATH or a link.
+fs::path currentExecutable();
+
 }  // namespace sonvella::files

@@ -2,7 +2,27 @@
 
 namespace sonvella {
 
+void checkJsonShape(std::string_view bytes) {
+  if (bytes.find('\0') != std::string_view::npos) throw JsonDecodingError("malformed JSON: NUL byte");
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) throw JsonDecodingError("malformed JSON: nested too deeply");
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
 nlohmann::json parseJson(std::string_view bytes) {
+  checkJsonShape(bytes);
   try {
     return nlohmann::json::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {

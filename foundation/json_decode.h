@@ -28,8 +28,18 @@ template <class T> struct IsSet : std::false_type {};
 template <class T> struct IsSet<std::set<T>> : std::true_type {};
 }  // namespace json_detail
 
-// Parses bytes into a JSON value; malformed text is a JsonDecodingError.
+// Deepest nesting of arrays and objects accepted from any input. Far above what our files and
+// requests use, far below what would exhaust the stack of code that walks a value recursively.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses the whole buffer into one JSON value: malformed text, anything after the value (a NUL
+// byte included) or nesting deeper than kMaxJsonDepth is a JsonDecodingError. A leading UTF-8
+// byte-order mark is skipped.
 nlohmann::json parseJson(std::string_view bytes);
+
+// JsonDecodingError when arrays and objects nest deeper than kMaxJsonDepth or the buffer holds a
+// NUL byte (which would end parsing early). Linear, no recursion; strings are skipped.
+void checkJsonShape(std::string_view bytes);
 
 const nlohmann::json& expectObject(const nlohmann::json& value, std::string_view what = "value");
 

@@ -75,5 +75,25 @@ TEST(JsonDecode, RequiredOptionalAndTypeRules) {
   EXPECT_THROW(parseJson("{\"a\":"), JsonDecodingError);
 }
 
+// The whole buffer is one value, nested no deeper than the bound, so nothing that walks it
+// recursively can run out of stack.
+TEST(JsonDecode, WholeBufferAndBoundedDepth) {
+  using namespace std::string_literals;
+  const std::string refused[] = {
+      "{\"a\":1}\0garbage"s,
+      "{\"a\":1}\0"s,
+      "{\"a\":1} x",
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'),
+      "{\"id\":" + std::string(21000, '[') + std::string(21000, ']') + "}",
+  };
+  for (const auto& text : refused) EXPECT_THROW(parseJson(text), JsonDecodingError) << text.substr(0, 40);
+  const std::string accepted[] = {
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+      R"({"s":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"[[["})",
+      "\xEF\xBB\xBF{\"a\":1}",
+  };
+  for (const auto& text : accepted) EXPECT_NO_THROW(parseJson(text)) << text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace sonvella

@@ -141,7 +141,7 @@ TEST_F(WorkerTest, SegmentsOutsideTheirFileFailTheJob) {
       EXPECT_EQ(error, "audio_integrity_failed");
       EXPECT_EQ(after.status, Status::failed);
       EXPECT_EQ(after.errorCode, "audio_integrity_failed");
-      EXPECT_EQ(after.message, "录音校验失败，请在 Mac 配套应用中重新同步。");
+      EXPECT_EQ(after.message, "录音校验失败，请在电脑配套应用中重新同步。");
       EXPECT_EQ(after.completedIndices, (std::set<std::int64_t>{0}));
       EXPECT_FALSE(std::filesystem::exists(checkpointPath(job, 1)));
     }

@@ -44,6 +44,8 @@ icu::Calendar& calendarFor(const std::string& zoneID) {
   if (U_FAILURE(status)) fail();
   // A local midnight that a clock change skips starts the day at the first valid instant.
   calendar->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
+  // One that a clock change repeats starts it at its first occurrence.
+  calendar->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
   return *cache.emplace(zoneID, std::move(calendar)).first->second;
 }
 

@@ -122,6 +122,47 @@ TEST(DayCoverage, DaylightSavingDaysHaveTheirRealLength) {
   }
 }
 
+// Zones whose clock changes skip or repeat local midnight, or repeat the hour before it: a day
+// runs from its first midnight (or first valid instant) to the next day's.
+TEST(DayCoverage, SkippedAndRepeatedMidnights) {
+  struct Case {
+    const char* zone;
+    const char* startedAt;
+    double length;
+    std::vector<std::pair<const char*, double>> days;
+  };
+  const Case cases[] = {
+      // 01:00 falls back to 00:00 on 2024-11-03: midnight happens twice, the day starts at the first.
+      {"America/Havana", "2024-11-03T03:30:00.000Z", 4500, {{"2024-11-02", 1800}, {"2024-11-03", 2700}}},
+      // 00:00 springs to 01:00 on 2024-03-10: the day starts at 01:00.
+      {"America/Havana", "2024-03-10T04:30:00.000Z", 3600, {{"2024-03-09", 1800}, {"2024-03-10", 1800}}},
+      {"America/Sao_Paulo", "2018-11-04T02:30:00.000Z", 3600, {{"2018-11-03", 1800}, {"2018-11-04", 1800}}},
+      // 00:00 falls back to 23:00 on 2019-02-17: the evening before has 25 hours.
+      {"America/Sao_Paulo", "2019-02-17T01:30:00.000Z", 7200, {{"2019-02-16", 5400}, {"2019-02-17", 1800}}},
+      {"America/Santiago", "2019-09-08T03:30:00.000Z", 3600, {{"2019-09-07", 1800}, {"2019-09-08", 1800}}},
+      {"America/Santiago", "2019-04-07T02:30:00.000Z", 7200, {{"2019-04-06", 5400}, {"2019-04-07", 1800}}},
+      {"America/Asuncion", "2019-10-06T03:30:00.000Z", 3600, {{"2019-10-05", 1800}, {"2019-10-06", 1800}}},
+      {"America/Asuncion", "2019-03-24T02:30:00.000Z", 7200, {{"2019-03-23", 5400}, {"2019-03-24", 1800}}},
+      {"Asia/Beirut", "2019-03-30T21:30:00.000Z", 3600, {{"2019-03-30", 1800}, {"2019-03-31", 1800}}},
+      {"Asia/Beirut", "2019-10-26T20:30:00.000Z", 7200, {{"2019-10-26", 5400}, {"2019-10-27", 1800}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.startedAt);
+    auto m = manifestWith(c.length, std::vector<LocalCaptureSpan>{{0, c.length, c.startedAt, c.zone}});
+    auto coverage = dayCoverage(m);
+    ASSERT_EQ(coverage.slices.size(), c.days.size());
+    for (size_t i = 0; i < c.days.size(); ++i) {
+      EXPECT_EQ(coverage.slices[i].day, c.days[i].first);
+      EXPECT_DOUBLE_EQ(coverage.slices[i].mediaEnd - coverage.slices[i].mediaStart, c.days[i].second)
+          << c.days[i].first;
+    }
+    // Filtering by the later day keeps exactly its audio.
+    auto later = dayCoverage(m, c.days.back().first);
+    ASSERT_EQ(later.slices.size(), 1u);
+    EXPECT_DOUBLE_EQ(later.slices[0].mediaEnd - later.slices[0].mediaStart, c.days.back().second);
+  }
+}
+
 TEST(DayCoverage, MalformedDaysAreRefused) {
   auto m = manifestWith(60, std::vector<LocalCaptureSpan>{{0, 60, "2026-01-05T01:00:00.000Z", "UTC"}});
   for (const char* day : {"2026-02-30", "2026-1-05", "2026/01/05", "20260105", "2026-13-01", "2026-01-5 ", "",

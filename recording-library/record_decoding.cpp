@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <new>
 #include <string>
 
 #include "foundation/json_decode.h"
@@ -189,7 +190,14 @@ std::map<std::int64_t, T> requiredMap(const object& o, std::string_view key) {
 }  // namespace
 
 LocalPhoneRecording decodePhoneRecording(std::string_view bytes) {
-  thread_local simdjson::dom::parser parser;
+  // The generic reader's limits (simdjson refuses a NUL byte and trailing content by itself) and
+  // its handling of a byte-order mark, so both agree.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+  thread_local simdjson::dom::parser parser = [] {
+    simdjson::dom::parser made;
+    if (made.allocate(65536, kMaxJsonDepth) != simdjson::SUCCESS) throw std::bad_alloc();
+    return made;
+  }();
   element root;
   if (parser.parse(bytes.data(), bytes.size(), true).get(root) != simdjson::SUCCESS)
     throw JsonDecodingError("malformed JSON");

@@ -42,6 +42,8 @@ std::string fullRecord() {
 }
 
 // The fast decoder must accept and refuse exactly what the generic decoder does.
+// A byte-order mark is accepted as platform decoders accept it; a NUL byte and nesting past the
+// bound are refused by both.
 TEST(RecordDecoding, AgreesWithTheGenericDecoder) {
   std::string full = fullRecord();
   auto edit = [&](const std::string& from, const std::string& to) {
@@ -75,6 +77,10 @@ TEST(RecordDecoding, AgreesWithTheGenericDecoder) {
       "[]",
       "\"text\"",
       "{\"id\":\"\xff\"}",
+      "\xEF\xBB\xBF" + full,
+      full + std::string(1, '\0') + "x",
+      edit("\"customTitle\":", "\"deep\":" + std::string(64, '[') + std::string(64, ']') + ",\"customTitle\":"),
+      edit("\"customTitle\":", "\"deep\":" + std::string(63, '[') + std::string(63, ']') + ",\"customTitle\":"),
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 200));
@@ -93,6 +99,7 @@ TEST(RecordDecoding, AgreesWithTheGenericDecoder) {
       EXPECT_TRUE(genericFailed) << "fast decoder refused what the generic one accepted";
     }
   }
+  EXPECT_EQ(decodePhoneRecording("\xEF\xBB\xBF" + full), decodePhoneRecording(full));
 }
 
 }  // namespace

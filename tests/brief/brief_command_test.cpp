@@ -78,6 +78,17 @@ TEST_F(RenderBriefCommand, WritesThePageAndPrintsNothing) {
   run = agent({"render-brief", "--output", (folder_ / "partial.html").string(), "--input", (folder_ / "partial.json").string()});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(files::readFile(folder_ / "partial.html").find("这是一份阶段简报"), std::string::npos);
+
+  // Names up to the file system's 255 bytes are written; nothing else is left in the folder.
+  for (size_t length : {214u, 255u}) {
+    std::string name = std::string(length - 5, 'b') + ".html";
+    run = agent({"render-brief", "--input", "brief.json", "--output", name});
+    EXPECT_EQ(run.status, 0) << length << ": " << run.err;
+    EXPECT_TRUE(fs::exists(folder_ / name)) << length;
+  }
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& item : fs::directory_iterator(folder_)) ++entries;
+  EXPECT_EQ(entries, 6u);
 }
 
 TEST_F(RenderBriefCommand, ReportsFailuresOnStandardError) {

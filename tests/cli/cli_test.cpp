@@ -76,6 +76,12 @@ TEST_F(CommandLineTest, ArgumentErrorsNameTheOffendingOption) {
       {{"grant", "--recordings", ",,", "--state", path("state"), "--client", "codex"}, "请选择至少一条录音"},
       {{"revoke", "--state", path("state")}, "--client"},
       {{"configure", "--library", "l", "--state", "s"}, "--client"},
+      // Paths JSON cannot carry exactly are refused before anything is written.
+      {{"grant", "--scope", "library", "--state", path("st\xff"), "--client", "codex"}, "--state"},
+      {{"list", "--library", path("lib\xfe"), "--state", "s", "--client", "c", "--credential", "x"}, "--library"},
+      {with({"get", "--id", "5B0C2A5E-2F0B-4C53-9A55-0D6F3C2B7A10", "--credential", "c\xc3"},
+            {"--library", "l", "--state", "s", "--client", "c"}),
+       "--credential"},
   };
   for (const auto& row : rows) {
     auto r = agent(row.args);
@@ -86,13 +92,68 @@ TEST_F(CommandLineTest, ArgumentErrorsNameTheOffendingOption) {
     EXPECT_EQ(r.err, "参数不正确：" + row.detail + "\n") << joined;
   }
   EXPECT_FALSE(fs::exists(dir_ / "state"));
+  EXPECT_FALSE(fs::exists(path("st\xff")));
+}
+
+ProcessResult shell(const std::string& script) { return sonvella::testing::runProcess({"/bin/sh", "-c", script}); }
+
+std::string quote(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Started by its bare name through PATH, the tool still names itself and finds its resources by
+// its real location.
+TEST_F(CommandLineTest, StartedThroughPathTheToolKnowsWhereItIs) {
+  std::string real = fs::canonical(SONVELLA_AGENT).string();
+  std::string bin = fs::path(SONVELLA_AGENT).parent_path().string();
+  ASSERT_EQ(agent({"grant", "--scope", "library", "--state", path("state"), "--client", "codex"}).status, 0);
+  std::string prefix = "cd " + quote(dir_.string()) + " && PATH=" + quote(bin) + ":\"$PATH\" exec SonvellaAgent ";
+  auto configured = shell(prefix + "configure --library library --state state --client codex --agent codex");
+  ASSERT_EQ(configured.status, 0) << configured.err;
+  EXPECT_NE(configured.out.find("command = \"" + real + "\""), std::string::npos) << configured.out;
+
+  auto handoff = shell(prefix + "export-handoff --output out --library library --state state --client codex " +
+                       "--credential " + quote(path("state/credentials/codex.json")));
+  // The library is empty, but the skill folder was found: the failure is the missing recording.
+  EXPECT_EQ(handoff.err, "未找到录音，可能尚未同步或已经删除。\n");
+}
+
+// A relative state folder and one reached through a link both give a grant whose stored
+// credential path works from anywhere, with the folder named either way.
+TEST_F(CommandLineTest, CredentialPathIsAbsoluteAndAgreesWithAuthorization) {
+  fs::create_directories(dir_ / "real");
+  fs::create_directory_symlink(dir_ / "real", dir_ / "linked");
+  fs::create_directories(dir_ / "elsewhere");
+  struct Case {
+    std::string state;        // as given to grant, from dir_
+    std::string realState;    // where the credential really is
+  };
+  const Case cases[] = {{"relst", (dir_ / "relst").string()}, {"linked/st", (dir_ / "real/st").string()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto granted = shell("cd " + quote(dir_.string()) + " && exec " + quote(SONVELLA_AGENT) +
+                         " grant --scope library --client codex --state " + quote(c.state));
+    ASSERT_EQ(granted.status, 0) << granted.err;
+    std::string credential = parseJson(granted.out)["credentialPath"];
+    EXPECT_EQ(credential, c.realState + "/credentials/codex.json");
+    for (const std::string& state : {(dir_ / c.state).string(), c.realState}) {
+      for (const std::string& given : {credential, state + "/credentials/codex.json"}) {
+        auto listed = shell("cd " + quote(path("elsewhere")) + " && exec " + quote(SONVELLA_AGENT) +
+                            " list --library " + quote(path("library")) + " --state " + quote(state) +
+                            " --client codex --credential " + quote(given));
+        EXPECT_EQ(listed.status, 0) << state << " " << given << ": " << listed.err;
+      }
+    }
+  }
 }
 
 TEST_F(CommandLineTest, ConfigureWithoutGrantIsNotAuthorized) {
   auto r = agent({"configure", "--library", path("library"), "--state", path("state"), "--client", "codex",
                   "--agent", "codex"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "尚未授权读取这些录音，请在 Mac 配套应用中连接并选择录音。\n");
+  EXPECT_EQ(r.err, "尚未授权读取这些录音，请在电脑配套应用中连接并选择录音。\n");
 }
 
 TEST_F(CommandLineTest, GrantPrintsAgentJsonAndRevokeRemovesAccess) {

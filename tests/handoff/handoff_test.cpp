@@ -188,7 +188,7 @@ TEST_F(HandoffTest, FailuresLeaveNothingBehind) {
          fs::remove(segment);
          std::ofstream(segment, std::ios::binary) << bytes;
        },
-       "audio_integrity_failed 录音校验失败，请在 Mac 配套应用中重新同步。"},
+       "audio_integrity_failed 录音校验失败，请在电脑配套应用中重新同步。"},
       {"required skill file missing",
        [](HandoffTest& t) {
          t.add();

@@ -161,7 +161,7 @@ check('revoked grant: refused on the next request of a running server', async ()
   const client = await connect(agent, serveArgs('revoked', other.credentialPath));
   run(['revoke', '--state', state, '--client', 'revoked']);
   await assert.rejects(client.listTools(), (error) => error instanceof McpError && error.code === -32000);
-  await expectToolError(client, 'recordings_list', {}, 'not_authorized', '尚未授权读取这些录音，请在 Mac 配套应用中连接并选择录音。');
+  await expectToolError(client, 'recordings_list', {}, 'not_authorized', '尚未授权读取这些录音，请在电脑配套应用中连接并选择录音。');
   await client.close();
   await assert.rejects(connect(agent, serveArgs('revoked', other.credentialPath)),
     (error) => error instanceof McpError && error.code === -32000);

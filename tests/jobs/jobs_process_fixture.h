@@ -65,7 +65,19 @@ class JobsProcessTest : public ::testing::Test {
   void script(nlohmann::json instructions) {
     instructions["log"] = (dir / "transcribed.log").string();
     instructions["pidFile"] = (dir / "worker.pid").string();
+    instructions["hold"] = holdFile().string();
     files::writeFileAtomically(dir / "script.json", writeJson(instructions));
+  }
+
+  // Workers wait at the start of a file (or of file `holdAt`) while this exists.
+  fs::path holdFile() const { return dir / "hold"; }
+  void hold() { files::writeFileAtomically(holdFile(), ""); }
+  void release() { fs::remove(holdFile()); }
+
+  // True once the current worker has started file `index` and so, holding, stays there.
+  bool workerAt(int index) const {
+    auto lines = indicesOf(currentWorkerPid());
+    return !lines.empty() && lines.back() == index;
   }
 
   // A complete recording of `files` short spoken segments.

@@ -59,21 +59,24 @@ TEST_F(JobsProcessTest, TranscribesAndPagesTheTranscript) {
 TEST_F(JobsProcessTest, SecondWorkerOfAJobExitsAndOtherJobsWaitTheirTurn) {
   std::string first = addRecording(3);
   std::string second = addRecording(2);
-  script({{"delayMs", 1000}});  // long enough to see "running" on a loaded machine
+  hold();  // the first worker stays at its first file until released
   std::string firstJob = json({"transcribe", "--id", first})["id"];
-  waitForJob(firstJob, [](auto& j) { return isStatus(j, "running"); });
+  ASSERT_TRUE(waitUntil([&] { return workerAt(0); }, 60s));
   int firstPid = currentWorkerPid();
+  EXPECT_EQ(job(firstJob)["status"], "running");
   // Another worker for the same job ends at once.
   json({"transcribe", "--id", first});
-  ASSERT_TRUE(waitUntil([&] { return currentWorkerPid() != firstPid; }, 5s));
+  ASSERT_TRUE(waitUntil([&] { return currentWorkerPid() != firstPid; }, 60s));
   int duplicate = currentWorkerPid();
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(duplicate); }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(duplicate); }, 60s));
 
   // A job of another recording stays queued while the first transcribes.
   std::string secondJob = json({"transcribe", "--id", second})["id"];
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([&] { return currentWorkerPid() != duplicate; }, 60s));
   EXPECT_EQ(job(secondJob)["status"], "queued");
   EXPECT_EQ(job(firstJob)["status"], "running");
+  EXPECT_EQ(transcribed().size(), 1u);
+  release();
 
   waitForJob(secondJob, [](auto& j) { return j["complete"] == true; });
   EXPECT_EQ(job(firstJob)["complete"], true);
@@ -95,18 +98,14 @@ TEST_F(JobsProcessTest, KilledWorkerIsReportedAndResumedFromItsCheckpoints) {
   for (Case c : {Case{"before the first checkpoint", 0}, Case{"between checkpoints", 4}}) {
     SCOPED_TRACE(c.name);
     std::string recording = addRecording(8);
-    script({{"delayMs", 250}});
+    script({{"holdAt", c.checkpointsBeforeKill}});
+    hold();
     std::string id = json({"transcribe", "--id", recording})["id"];
-    int first = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          first = currentWorkerPid();
-          auto lines = indicesOf(first);
-          return !lines.empty() && lines.back() == c.checkpointsBeforeKill;
-        },
-        20s));
+    ASSERT_TRUE(waitUntil([&] { return workerAt(c.checkpointsBeforeKill); }, 60s));
+    int first = currentWorkerPid();
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return !processAlive(first); }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return !processAlive(first); }, 60s));
+    release();
 
     auto interrupted = job(id);
     EXPECT_EQ(interrupted["status"], "paused");
@@ -128,14 +127,17 @@ TEST_F(JobsProcessTest, KilledWorkerIsReportedAndResumedFromItsCheckpoints) {
 
 TEST_F(JobsProcessTest, CancelStopsALongTranscriptionAtTheNextCheck) {
   std::string recording = addRecording(3);
-  script({{"delayMs", 1000}});
+  script({{"holdAt", 1}});
+  hold();
   std::string id = json({"transcribe", "--id", recording})["id"];
-  ASSERT_TRUE(waitUntil([&] { return indicesOf(currentWorkerPid()) == std::vector<int>{0, 1}; }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return indicesOf(currentWorkerPid()) == std::vector<int>{0, 1}; }, 60s));
   int pid = currentWorkerPid();
   auto canceled = json({"cancel", "--id", id});
   EXPECT_EQ(canceled["status"], "canceled");
   EXPECT_EQ(canceled["errorCode"], "canceled");
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 2s));  // well before the file's second
+  // Held inside the file, the worker can only end through the cancellation check.
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 60s));
+  release();
   auto after = job(id);
   EXPECT_EQ(after["status"], "canceled");
   EXPECT_EQ(after["completedIndices"], nlohmann::json({0}));
@@ -152,16 +154,17 @@ TEST_F(JobsProcessTest, CancelStopsALongTranscriptionAtTheNextCheck) {
 
 TEST_F(JobsProcessTest, RevokedGrantStopsTheWorker) {
   std::string recording = addRecording(3);
-  script({{"delayMs", 3000}});
+  hold();
   std::string id = json({"transcribe", "--id", recording})["id"];
-  ASSERT_TRUE(waitUntil([&] { return !indicesOf(currentWorkerPid()).empty(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return workerAt(0); }, 60s));
   int pid = currentWorkerPid();
   AgentAccessController(dir / "state").revoke("codex");
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 60s));
+  release();
   // The closing save is refused too: the job file keeps its last state.
   EXPECT_EQ(storedJob(id)["status"], "running");
   auto refused = agent({"job", "--id", id});
-  EXPECT_EQ(refused.err, "尚未授权读取这些录音，请在 Mac 配套应用中连接并选择录音。\n");
+  EXPECT_EQ(refused.err, "尚未授权读取这些录音，请在电脑配套应用中连接并选择录音。\n");
 }
 
 TEST_F(JobsProcessTest, DeletedRecordingStopsTheWorkerAndReconcileRemovesOnlyItsJobs) {
@@ -170,13 +173,14 @@ TEST_F(JobsProcessTest, DeletedRecordingStopsTheWorkerAndReconcileRemovesOnlyIts
   std::string keptJob = json({"transcribe", "--id", kept})["id"];
   waitForJob(keptJob, [](auto& j) { return j["complete"] == true; });
 
-  script({{"delayMs", 3000}});
+  hold();
   int keptPid = currentWorkerPid();
   std::string id = json({"transcribe", "--id", deleted})["id"];
-  ASSERT_TRUE(waitUntil([&] { return currentWorkerPid() != keptPid && !indicesOf(currentWorkerPid()).empty(); }, 20s));
+  ASSERT_TRUE(waitUntil([&] { return currentWorkerPid() != keptPid && workerAt(0); }, 60s));
   int pid = currentWorkerPid();
   builder->remove(deleted);
-  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 60s));
+  release();
   EXPECT_EQ(storedJob(id)["status"], "running");
   EXPECT_EQ(agent({"job", "--id", id}).err, "未找到录音，可能尚未同步或已经删除。\n");
 
@@ -194,7 +198,7 @@ TEST_F(JobsProcessTest, ShippedWorkerWithoutAModelFailsTheJob) {
   std::string id = started["id"];
   auto failed = waitForJob(id, [](auto& j) { return isStatus(j, "failed"); });
   EXPECT_EQ(failed["errorCode"], "model_not_ready");
-  EXPECT_EQ(failed["message"], "本机转写模型尚未准备好，请先在 Mac 配套应用中准备模型。");
+  EXPECT_EQ(failed["message"], "本机转写模型尚未准备好，请先在电脑配套应用中准备模型。");
   EXPECT_EQ(failed["completedIndices"], nlohmann::json::array());
   EXPECT_FALSE(fs::exists(jobFolder(id) / "segment-0000.json"));
 }

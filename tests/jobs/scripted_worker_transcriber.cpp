@@ -1,11 +1,13 @@
 // The worker transcriber of the test build of SonvellaAgent: instead of a speech engine it
 // follows a script file named by SONVELLA_TRANSCRIBER_SCRIPT, read afresh for every audio file:
 //   {"delayMs": 0, "segments": 3, "failAt": -1, "log": "/path/transcribed.log",
-//    "pidFile": "/path/worker.pid"}
-// It "decodes" for delayMs, checking for cancellation every 10 ms as an engine's progress
-// callback does, then returns `segments` segments spread over the file. It appends
-// "<pid> <index>" to the log when it starts a file. The pid file is written when the worker
-// starts. Linked into the test build in place of the shipped transcriber.
+//    "pidFile": "/path/worker.pid", "hold": "/path/hold", "holdAt": 2}
+// It appends "<pid> <index>" to the log when it starts a file; then, while the hold file exists
+// (at file `holdAt` only, or at every file without it), it waits there, so a test stops the
+// worker at a known point and lets it go by removing the file. It "decodes" for delayMs, and
+// while holding or decoding checks for cancellation every 10 ms as an engine's progress callback
+// does, then returns `segments` segments spread over the file. The pid file is written when the
+// worker starts. Linked into the test build in place of the shipped transcriber.
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +47,12 @@ class ScriptedTranscriber : public BridgeAudioTranscribing {
       strong->checkJobCanceled(job);
     };
     checkCancel();
+    if (script.contains("hold") && script.value("holdAt", file.index) == file.index) {
+      while (files::existsNoFollow(script["hold"].get<std::string>())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        checkCancel();
+      }
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(script.value("delayMs", 0));
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

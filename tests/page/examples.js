@@ -45,10 +45,31 @@ function longBrief(complete) {
   return brief;
 }
 
+// Text that cannot wrap at spaces: Latin URLs and words in every column, the longest title and
+// brand name allowed, and a label that opens a right-to-left override.
+const LONG_WORD = 'Pneumonoultramicroscopicsilicovolcanoconiosis';
+const RIGHT_TO_LEFT_OVERRIDE = '\u202E';
+function latinBrief(complete) {
+  const brief = structuredClone(complete);
+  brief.title = LONG_WORD.repeat(5).slice(0, 200);
+  brief.brandName = 'Sonvellarecordingcompanionforeverydayuse'.slice(0, 40);
+  brief.introduction = `See https://example.com/${'notes/'.repeat(40)}index.html for the day.`;
+  brief.recordings[0].label = `https://example.com/${'recordings/'.repeat(12)}`.slice(0, 160);
+  brief.recordings[1].label = `${RIGHT_TO_LEFT_OVERRIDE}river walk`;
+  for (const section of brief.sections) {
+    for (const entry of section.entries) {
+      entry.title = LONG_WORD.repeat(4).slice(0, 180);
+      entry.body = `Link: https://example.com/${'a'.repeat(300)}?q=${LONG_WORD} and ${LONG_WORD.repeat(3)}.`;
+    }
+  }
+  return brief;
+}
+
 function renderAll(agent, sourceDir, folder) {
   const { complete, partial } = contractExamples(sourceDir);
   const briefs = {
     complete, partial, hostile: hostileBrief(complete), empty: emptyBrief(complete), long: longBrief(complete),
+    latin: latinBrief(complete),
   };
   const pages = {};
   for (const [name, brief] of Object.entries(briefs)) {

@@ -255,9 +255,12 @@ TEST_F(QueriesTest, MissingSegmentIsReportedAndLaterStartsStillCountIt) {
 }
 
 TEST_F(QueriesTest, DamagedAudioFailsGetWhileListStillShowsTheRecording) {
+  const char* invalid = "录音校验失败，请在电脑配套应用中重新同步。";
+  const char* unsafe = "文件路径不安全，已停止读取。";
   struct Case {
     const char* name;
     void (*damage)(const fs::path&);
+    const char* error;
   };
   const Case cases[] = {
       {"one flipped byte",
@@ -265,24 +268,39 @@ TEST_F(QueriesTest, DamagedAudioFailsGetWhileListStillShowsTheRecording) {
          std::string bytes = files::readFile(file);
          bytes[bytes.size() / 2] ^= 0x01;
          std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-       }},
-      {"one byte short", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 1); }},
+       },
+       invalid},
+      {"one byte short", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 1); }, invalid},
       {"a folder in its place",
        [](const fs::path& file) {
          fs::remove(file);
          fs::create_directory(file);
-       }},
+       },
+       invalid},
       {"a named pipe in its place",
        [](const fs::path& file) {
          fs::remove(file);
          ::mkfifo(file.c_str(), 0644);
-       }},
+       },
+       invalid},
+      {"a symbolic link to the same bytes",
+       [](const fs::path& file) {
+         fs::rename(file, file.string() + ".moved");
+         fs::create_symlink(file.filename().string() + ".moved", file);
+       },
+       unsafe},
+      {"a dangling symbolic link",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_symlink("nowhere.m4a", file);
+       },
+       unsafe},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = addSimple(0);
     c.damage(builder_->segmentFile(id, 0));
-    expectError(get(id), "录音校验失败，请在 Mac 配套应用中重新同步。");
+    expectError(get(id), c.error);
     auto ids = idsOf(list().json());
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
     builder_->remove(id);
@@ -309,7 +327,8 @@ TEST_F(QueriesTest, DeletedAndReleasedRecordings) {
   expectError(get(makeUUID()), missing);
 
   expectError(get(released), "录音尚未完整同步，请稍后重试。");
-  for (const auto& r : list().json()["recordings"])
+  const auto listed = list().json();
+  for (const auto& r : listed["recordings"])
     if (r["id"] == released) {
       EXPECT_EQ(r["complete"], false);
     }
@@ -353,7 +372,14 @@ TEST_F(QueriesTest, BrokenIndexFilesAreSkippedInListAndReportedByGet) {
          j["id"] = makeUUID();
          std::ofstream(f, std::ios::trunc) << writeJson(j);
        },
-       "录音校验失败，请在 Mac 配套应用中重新同步。"},
+       "录音校验失败，请在电脑配套应用中重新同步。"},
+      {"a manifest naming another recording",
+       [](const fs::path& f, const fs::path&) {
+         auto j = parseJson(files::readFile(f));
+         j["manifest"]["id"] = toUpperASCII(makeUUID());
+         std::ofstream(f, std::ios::trunc) << writeJson(j);
+       },
+       "录音校验失败，请在电脑配套应用中重新同步。"},
       {"symbolic link",
        [](const fs::path& f, const fs::path& tmp) {
          fs::rename(f, tmp / "elsewhere.json");
@@ -396,13 +422,24 @@ TEST_F(QueriesTest, BrokenIndexFilesAreSkippedInListAndReportedByGet) {
   }
 }
 
+// Platform decoders accept an index file that starts with a UTF-8 byte-order mark.
+TEST_F(QueriesTest, IndexFileWithAByteOrderMarkIsRead) {
+  std::string id = addSimple(0);
+  fs::path file = builder_->recordFile(id);
+  std::string bytes = files::readFile(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "\xEF\xBB\xBF" << bytes;
+  EXPECT_EQ(idsOf(list().json()), std::vector<std::string>{id});
+  auto result = get(id);
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
 TEST_F(QueriesTest, GrantScopeAndRecordingIDs) {
   std::string granted = addSimple(0);
   std::string other = addSimple(1);
   grantOnly({toUpperASCII(granted)});
   EXPECT_EQ(idsOf(list().json()), std::vector<std::string>{granted});
   EXPECT_EQ(get(toUpperASCII(granted)).status, 0);
-  expectError(get(other), "尚未授权读取这些录音，请在 Mac 配套应用中连接并选择录音。");
+  expectError(get(other), "尚未授权读取这些录音，请在电脑配套应用中连接并选择录音。");
   expectError(get("../" + granted), "参数不正确：recording or job ID");
 }
 
