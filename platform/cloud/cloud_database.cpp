@@ -42,4 +42,13 @@ bool isValidRecordName(const std::string& name) {
   return true;
 }
 
+bool isValidFieldName(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(static_cast<unsigned char>(name.front()))) return false;
+  for (unsigned char c : name)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  return true;
+}
+
 }  // namespace sonvella::cloud

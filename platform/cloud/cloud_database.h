@@ -93,7 +93,11 @@ enum class CloudAccountStatus { available, noAccount, restricted, couldNotDeterm
 
 // Every operation checks its stop token before it starts and, for transfers, while bytes move;
 // a stop ends it with TaskCancellation (foundation/cancellation.h). Errors of the service are
-// CloudError; local file errors are std::filesystem::filesystem_error.
+// CloudError; local file errors are std::filesystem::filesystem_error. A request the service
+// would refuse as malformed (a zone, record or subscription name failing isValidRecordName, an
+// empty record type, a field name that is not letters, digits and "_" starting with a letter, a
+// record over kMaxRecordFieldBytes or an asset over kMaxAssetBytes) throws std::invalid_argument
+// before anything is sent or stored.
 class CloudDatabase {
  public:
   virtual ~CloudDatabase() = default;
@@ -119,15 +123,26 @@ class CloudDatabase {
   virtual void deleteRecord(const std::string& zoneName, const std::string& recordName, std::stop_token stop) = 0;
 
   // Changes since `syncToken` (from the beginning without one), at most `resultsLimit` entries.
-  // Only the `desiredKeys` fields are returned; an empty list returns every field.
+  // Only the `desiredKeys` fields are returned; an empty list returns every field. A record
+  // changed several times appears once, as it is now (or among `deleted`); a page may hold fewer
+  // entries than asked (at most 200, CloudKit's page size; 0 or less asks for that default).
+  // A token this database never issued is invalidResponse.
   virtual CloudZoneChanges fetchZoneChanges(const std::string& zoneName, const std::optional<std::string>& syncToken,
                                             const std::vector<std::string>& desiredKeys, int resultsLimit,
                                             std::stop_token stop) = 0;
 
   // Writes the asset's bytes to `destination` (replaced atomically; nothing is left there on
-  // failure).
+  // failure). Bytes that do not match the stored asset's digest are invalidResponse and are never
+  // written; an asset no longer stored is unknownItem.
   virtual void fetchAsset(const CloudAsset& asset, const std::filesystem::path& destination, std::stop_token stop) = 0;
 };
+
+// CloudKit's own limits: 1 MB per record without its assets, 50 MB per asset.
+inline constexpr std::int64_t kMaxRecordFieldBytes = 1000 * 1000;
+inline constexpr std::int64_t kMaxAssetBytes = 50 * 1000 * 1000;
+
+// Letters, digits and "_", starting with a letter, at most 255 bytes: CloudKit's field names.
+bool isValidFieldName(const std::string& name);
 
 // Record and zone names reach file names and addresses: letters, digits, "-", "_" and ".", 1 to
 // 255 bytes, not starting with ".". Both backends refuse other names before doing anything.
