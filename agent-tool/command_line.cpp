@@ -31,26 +31,23 @@ const char* const kUsageText =
 
 CommandOptions CommandOptions::parse(const std::vector<std::string>& pairs) {
   CommandOptions options;
-  for (size_t i = 0; i < pairs.size(); i += 2) {
-    const std::string& name = pairs[i];
-    if (name.rfind("--", 0) != 0 || i + 1 >= pairs.size() || options.values_.count(name))
-      throw BridgeError::invalidArgument(name);
-    options.values_.emplace(name, pairs[i + 1]);
+  try {
+    options.pairs_ = OptionPairs::parse(pairs);
+  } catch (const OptionError& error) {
+    throw BridgeError::invalidArgument(error.name());
   }
   return options;
 }
 
 std::string CommandOptions::required(std::string_view name) const {
-  auto it = values_.find(name);
-  if (it == values_.end() || it->second.empty()) throw BridgeError::invalidArgument(std::string(name));
-  return it->second;
+  try {
+    return pairs_.required(name);
+  } catch (const OptionError& error) {
+    throw BridgeError::invalidArgument(error.name());
+  }
 }
 
-std::optional<std::string> CommandOptions::optional(std::string_view name) const {
-  auto it = values_.find(name);
-  if (it == values_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::string> CommandOptions::optional(std::string_view name) const { return pairs_.optional(name); }
 
 long long parseLimit(const std::optional<std::string>& value, long long fallback) {
   if (!value) return fallback;
@@ -64,19 +61,6 @@ long long parseLimit(const std::optional<std::string>& value, long long fallback
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fallback;
   return result;
 }
-
-void writeStdout(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      files::throwErrno("cannot write to standard output", "/dev/stdout", errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-void printJson(const nlohmann::json& value) { writeStdout(writeJson(value, kAgentJson) + "\n"); }
 
 namespace {
 
@@ -161,11 +145,6 @@ void dispatch(const std::vector<std::string>& arguments) {
   throw BridgeError::invalidArgument("unknown command");
 }
 
-void printError(const char* message) {
-  std::string line = std::string(message) + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 }  // namespace
 
 int runCommandLine(const std::vector<std::string>& arguments) {
@@ -173,7 +152,7 @@ int runCommandLine(const std::vector<std::string>& arguments) {
     dispatch(arguments);
     return 0;
   } catch (const std::exception& error) {
-    printError(error.what());
+    writeStderrLine(error.what());
     return 1;
   }
 }

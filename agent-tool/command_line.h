@@ -10,6 +10,8 @@
 
 #include "agent-bridge/bridge_configuration.h"
 #include "agent-bridge/service.h"
+#include "foundation/option_pairs.h"
+#include "foundation/standard_output.h"
 
 namespace sonvella {
 
@@ -26,7 +28,7 @@ class CommandOptions {
   std::optional<std::string> optional(std::string_view name) const;
 
  private:
-  std::map<std::string, std::string, std::less<>> values_;
+  OptionPairs pairs_;
 };
 
 // What every command handler gets. `configuration` and `service` exist for service commands.
@@ -40,10 +42,6 @@ struct CommandContext {
 
 // Base-10 integer with optional sign; anything else (empty, trailing characters) is `fallback`.
 long long parseLimit(const std::optional<std::string>& value, long long fallback);
-
-// Pretty, sorted keys, "/" unescaped, one trailing newline, one write to stdout.
-void printJson(const nlohmann::json& value);
-void writeStdout(std::string_view bytes);
 
 // Runs one invocation; returns the exit status.
 int runCommandLine(const std::vector<std::string>& arguments);

@@ -61,6 +61,10 @@ std::string sha256FileHex(const fs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return sha256FdHex(fd, path);
+}
+
+std::string sha256FdHex(int fd, const fs::path& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   constexpr size_t kPiece = 1 << 20;
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);

@@ -28,6 +28,8 @@ class Sha256 {
 // SHA-256 of a file read in pieces of at most 1 MiB; never holds the whole file.
 // Throws std::filesystem::filesystem_error when the file cannot be opened or read.
 std::string sha256FileHex(const std::filesystem::path& path);
+// The same over what is left to read from an open descriptor.
+std::string sha256FdHex(int fd, const std::filesystem::path& pathForErrors);
 
 std::string hexEncode(const unsigned char* data, size_t size);
 

@@ -32,6 +32,16 @@ UniqueFd openFile(const fs::path& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+UniqueFd openRegularFile(const fs::path& path, std::uintmax_t* size) {
+  UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) throwErrno("cannot read attributes", path, errno);
+  if (S_ISDIR(st.st_mode)) throwErrno("not a regular file", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) throwErrno("not a regular file", path, EINVAL);
+  if (size) *size = static_cast<std::uintmax_t>(st.st_size);
+  return fd;
+}
+
 void writeAll(int fd, std::string_view bytes, const fs::path& path) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -55,10 +65,7 @@ void syncPath(const fs::path& path) {
   fsyncFd(fd.get(), path);
 }
 
-namespace {
-
-// Reads until end of file, or stops once more than `limit` bytes are in hand.
-std::string readAll(int fd, const fs::path& path, std::uintmax_t limit) {
+std::string readBounded(int fd, const fs::path& path, std::uintmax_t limit) {
   std::string out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0)
@@ -77,11 +84,9 @@ std::string readAll(int fd, const fs::path& path, std::uintmax_t limit) {
   return out;
 }
 
-}  // namespace
-
 std::string readFile(const fs::path& path) {
   UniqueFd fd = openFile(path, O_RDONLY);
-  return readAll(fd.get(), path, std::numeric_limits<std::uintmax_t>::max());
+  return readBounded(fd.get(), path, std::numeric_limits<std::uintmax_t>::max());
 }
 
 std::vector<std::string> listFolderNames(const fs::path& folder) {
@@ -98,7 +103,7 @@ std::vector<std::string> listFolderNames(const fs::path& folder) {
 
 std::string readFileBounded(const fs::path& path, std::uintmax_t limit) {
   UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW);
-  return readAll(fd.get(), path, limit);
+  return readBounded(fd.get(), path, limit);
 }
 
 void writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {

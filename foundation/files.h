@@ -40,6 +40,10 @@ class UniqueFd {
 };
 
 UniqueFd openFile(const fs::path& path, int flags, mode_t mode = 0);
+// Opens a regular file for reading without following a final symbolic link and without waiting
+// on a named pipe or device; anything but a regular file is refused (ELOOP for a link, EISDIR,
+// EINVAL for the other kinds). `size` receives the size seen through the descriptor.
+UniqueFd openRegularFile(const fs::path& path, std::uintmax_t* size = nullptr);
 void writeAll(int fd, std::string_view bytes, const fs::path& pathForErrors);
 void fsyncFd(int fd, const fs::path& pathForErrors);
 
@@ -52,6 +56,9 @@ std::string readFile(const fs::path& path);
 // Every entry name of a folder in listing order ("." and ".." left out); empty when the folder
 // cannot be listed.
 std::vector<std::string> listFolderNames(const fs::path& folder);
+
+// Reads from a descriptor until end of file, or stops once more than `limit` bytes are in hand.
+std::string readBounded(int fd, const fs::path& pathForErrors, std::uintmax_t limit);
 
 // At most `limit` + 1 bytes of a file opened without following a final symbolic link, so a caller
 // that checked the size first still sees a file that grew since.

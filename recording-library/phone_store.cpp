@@ -70,9 +70,6 @@ std::map<std::int64_t, T> mapFromJson(const nlohmann::json& object, const char* 
   return out;
 }
 
-// The platform marks files one by one; here the CACHEDIR.TAG at the library root covers them.
-void excludeFromBackup(const fs::path&) {}
-
 bool isDirectoryNoFollow(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -252,6 +249,8 @@ std::string statusLine(const LocalPhoneRecording& record) {
   return "已保存";
 }
 
+void excludeFromBackup(const fs::path&) {}
+
 void makeLibraryDirectory(const fs::path& folder) {
   files::createDirectories(folder, 0755);
   excludeFromBackup(folder);
@@ -273,8 +272,12 @@ std::string recordingFolderName(std::string_view id) {
   return *uuid;
 }
 
-LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root)
-    : root_(files::standardize(root ? *root : defaultLibraryRoot())) {
+LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess access)
+    : root_(files::standardize(root ? *root : defaultLibraryRoot())), access_(access) {
+  if (access_ == StoreAccess::readOnly) {
+    if (!fs::is_directory(root_)) files::throwErrno("cannot open library", root_, ENOENT);
+    return;
+  }
   makeLibraryDirectory(root_);
   makeLibraryDirectory(root_ / "deletions");
   fs::path tag = root_ / "CACHEDIR.TAG";
@@ -333,12 +336,19 @@ LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
     validateRecord(record, id);
     return record;
   } catch (const JsonDecodingError&) {
+    if (isReadOnly()) fail(C::invalidManifest);
   } catch (const LocalIntegrityError&) {
+    if (isReadOnly()) throw;
   }
   return quarantineRecord(id);
 }
 
+void LocalPhoneStore::requireWritable() const {
+  if (isReadOnly()) files::throwErrno("library opened read-only", root_, EROFS);
+}
+
 LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const {
+  requireWritable();
   std::lock_guard guard(lock_);
   fs::path folder = recordDirectory(id);
   fs::path copy = folder / ("record.corrupt-" + toUpperASCII(makeUUID()) + ".json");
@@ -353,21 +363,22 @@ LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const
   LocalPhoneRecording fresh;
   fresh.id = recordingFolderName(id);
   fresh.indexRecoveryPending = true;
-  fresh.updatedAt = formatTimestamp(now());
-  saveRecord(fresh);
-  return fresh;
+  return storeRecord(std::move(fresh));
 }
 
-void LocalPhoneStore::saveRecord(const LocalPhoneRecording& record) const {
+void LocalPhoneStore::saveRecord(const LocalPhoneRecording& record) const { storeRecord(record); }
+
+LocalPhoneRecording LocalPhoneStore::storeRecord(LocalPhoneRecording record) const {
+  requireWritable();
   fs::path file;
   {
     std::lock_guard guard(lock_);
     if (isDeleted(record.id)) fail(C::deleted);
     file = recordDirectory(record.id) / "record.json";
   }
-  LocalPhoneRecording copy = record;
-  copy.updatedAt = formatTimestamp(now());
-  writeDurableJSON(copy.toJson(), file);
+  record.updatedAt = formatTimestamp(now());
+  writeDurableJSON(record.toJson(), file);
+  return record;
 }
 
 LocalPhoneRecording LocalPhoneStore::intakeRecord(std::string_view id) const {
@@ -434,6 +445,7 @@ fs::path LocalPhoneStore::segmentFileURL(std::string_view id, std::int64_t index
 
 LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const std::vector<std::string>& segmentFilenames,
                                                    bool watchDeleted) const {
+  requireWritable();
   fs::path file = deletionURL(id);
   LocalPhoneDeletion deletion;
   bool existing = false;
@@ -467,6 +479,7 @@ LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const st
 }
 
 void LocalPhoneStore::completeLocalDeletion(std::string_view id) const {
+  requireWritable();
   std::lock_guard guard(lock_);
   fs::path file = deletionURL(id);
   LocalPhoneDeletion deletion = LocalPhoneDeletion::fromJson(parseJson(files::readFile(file)));

@@ -60,6 +60,21 @@ struct LocalPhoneDeletion {
   static LocalPhoneDeletion fromJson(const nlohmann::json& j);
 };
 
+// The result of verifyStoredSegments: the damaged segments and the repair token now stored for
+// each (keyed by the decimal text of its index).
+struct RepairRequest {
+  std::string recordingID;
+  std::vector<std::int64_t> indices;  // ascending
+  std::map<std::string, std::string> tokens;
+
+  bool operator==(const RepairRequest&) const = default;
+  nlohmann::json toJson() const;
+};
+
+// How a library is opened. Readers open it read-only: nothing is created, marked or finished,
+// a broken index is refused instead of quarantined, and every write is refused (EROFS).
+enum class StoreAccess { readWrite, readOnly };
+
 // A manifest is present and finalized, a receipt is present, and the local copy is not released.
 bool isCompleteLocally(const LocalPhoneRecording& record);
 // The manifest's duration, else the sum over the received segments.
@@ -70,6 +85,9 @@ std::string statusLine(const LocalPhoneRecording& record);
 
 // Creates the folder with its parents and excludes it from backups.
 void makeLibraryDirectory(const std::filesystem::path& folder);
+// Marks an item excluded from backups. Here the CACHEDIR.TAG at the library root covers every
+// item; the call points stay for platforms that mark items one by one.
+void excludeFromBackup(const std::filesystem::path& item);
 // Compact sorted-key JSON written atomically, flushed with its folder, excluded from backups.
 void writeDurableJSON(const nlohmann::json& value, const std::filesystem::path& file);
 // The lower-case folder name of a recording id; invalidManifest when it is not a UUID.
@@ -81,12 +99,18 @@ class LocalPhoneStore {
  public:
   // Opens (creating) the library at `root`, default "$XDG_DATA_HOME/Sonvella" (the platform's
   // application-support folder), writes CACHEDIR.TAG there, and finishes deletions that a crash
-  // interrupted. Throws filesystem_error when the folders cannot be created.
-  explicit LocalPhoneStore(std::optional<std::filesystem::path> root = std::nullopt);
+  // interrupted. Throws filesystem_error when the folders cannot be created. Read-only: the
+  // folder must exist and is left exactly as it is.
+  explicit LocalPhoneStore(std::optional<std::filesystem::path> root = std::nullopt,
+                           StoreAccess access = StoreAccess::readWrite);
   LocalPhoneStore(const LocalPhoneStore&) = delete;
   LocalPhoneStore& operator=(const LocalPhoneStore&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  bool isReadOnly() const { return access_ == StoreAccess::readOnly; }
+  // The store's recursive lock, for callers that keep a sequence of operations together. Never
+  // hold it across hashing, moving files or network waits.
+  std::recursive_mutex& lock() const { return lock_; }
 
   std::filesystem::path recordDirectory(std::string_view id) const;
   std::filesystem::path deletionURL(std::string_view id) const;
@@ -112,10 +136,43 @@ class LocalPhoneStore {
   // Removes the folder and marks the tombstone localDeleted.
   void completeLocalDeletion(std::string_view id) const;
 
+  // Intake. Callers run these one at a time per recording; each takes the lock only around
+  // loads and tombstone tests, never while hashing or moving files.
+  //
+  // Merges the manifest into the recording's index (by revision) and saves it; after a
+  // quarantine, rebuilds `received` from the audio files already in the folder.
+  LocalPhoneRecording acceptManifest(const LocalManifest& manifest) const;
+  // Checks the file against the segment, moves it into the recording folder (through
+  // "receive-<UUID>.tmp", flushed) and returns the segment's receipt. A segment already stored
+  // returns its first receipt and leaves `file` where it is. `repairToken` must be the one
+  // verifyStoredSegments issued for the index, when there is one.
+  LocalSegmentReceipt receiveSegment(const LocalSegment& segment, std::string_view id,
+                                     const std::optional<std::string>& repairToken,
+                                     const std::filesystem::path& file) const;
+  // The recording receipt once every segment of the finalized manifest is stored and intact;
+  // nullopt while the recording is incomplete.
+  std::optional<LocalRecordingReceipt> confirmRecording(std::string_view id) const;
+  // Re-checks every stored segment; damaged ones lose their entries and get a repair token, and
+  // the recording receipt is withdrawn.
+  RepairRequest verifyStoredSegments(std::string_view id) const;
+
+  // Local copy. Release marks the recording released (stored first), then removes its segment
+  // files, "exports" and "processed"; invalidReceipt unless finalized with a receipt. Restore
+  // checks every segment file's digest and clears the mark.
+  void releaseLocalAudio(std::string_view id) const;
+  void restoreLocalCopy(std::string_view id) const;
+
  private:
   LocalPhoneRecording quarantineRecord(std::string_view id) const;
+  // saveRecord that returns the stored copy (with its new updatedAt).
+  LocalPhoneRecording storeRecord(LocalPhoneRecording record) const;
+  // EROFS for a store opened read-only.
+  void requireWritable() const;
+  // Rebuilds `received` after a quarantine from the files in the recording folder.
+  void rebuildReceived(LocalPhoneRecording& record) const;
 
   std::filesystem::path root_;
+  StoreAccess access_;
   mutable std::recursive_mutex lock_;
 };
 

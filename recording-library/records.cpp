@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "foundation/digest.h"
+#include "foundation/files.h"
 #include "foundation/json_decode.h"
 #include "foundation/json_writer.h"
 #include "foundation/timestamp.h"
@@ -339,6 +340,9 @@ std::string manifestDigest(const LocalManifest& manifest) {
   return sha256Hex(bytes);
 }
 
-std::string fileDigest(const std::filesystem::path& path) { return sha256FileHex(path); }
+std::string fileDigest(const std::filesystem::path& path) {
+  files::UniqueFd fd = files::openRegularFile(path);
+  return sha256FdHex(fd.get(), path);
+}
 
 }  // namespace sonvella

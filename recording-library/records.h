@@ -114,7 +114,8 @@ LocalManifest mergeManifest(const LocalManifest& incoming, const std::optional<L
 // SHA-256 of the manifest's canonical compact sorted-key JSON ("/" escaped).
 std::string manifestDigest(const LocalManifest& manifest);
 
-// SHA-256 of a file read in 1 MiB pieces; throws the file system's error.
+// SHA-256 of a regular file read in 1 MiB pieces; throws the file system's error. A symbolic link,
+// folder, named pipe or device is refused at once (never waited on).
 std::string fileDigest(const std::filesystem::path& path);
 
 }  // namespace sonvella

@@ -1,0 +1,108 @@
+#include "library-tool/library_tool.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <optional>
+
+#include "foundation/cancellation.h"
+#include "foundation/standard_output.h"
+#include "library-tool/library_commands.h"
+#include "recording-library/library_writer_lock.h"
+#include "recording-library/phone_store.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+
+const char* const kLibraryUsageText =
+    "sonvella-library — the recording library's command line\n"
+    "accept-manifest --library DIR --manifest FILE\n"
+    "receive-segment --library DIR --id UUID --segment JSON_FILE --file PATH [--repair-token UUID]\n"
+    "confirm --library DIR --id UUID\n"
+    "verify --library DIR --id UUID\n"
+    "list --library DIR\n"
+    "help\n"
+    "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
+
+namespace {
+
+using Handler = nlohmann::json (*)(const LocalPhoneStore&, const OptionPairs&);
+
+struct Command {
+  const char* name;
+  std::vector<std::string> options;  // every option the command takes
+  bool writes;                       // holds the writer lock and opens the store read-write
+  Handler run;
+};
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"accept-manifest", {"--library", "--manifest"}, true, library_commands::acceptManifest},
+      {"receive-segment", {"--library", "--id", "--segment", "--file", "--repair-token"}, true,
+       library_commands::receiveSegment},
+      {"confirm", {"--library", "--id"}, true, library_commands::confirm},
+      {"verify", {"--library", "--id"}, true, library_commands::verify},
+      {"list", {"--library"}, false, library_commands::list},
+  };
+  return table;
+}
+
+class UnknownCommand : public std::exception {
+ public:
+  explicit UnknownCommand(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+void dispatch(const std::vector<std::string>& arguments) {
+  std::string name = arguments.size() > 1 ? arguments[1] : "help";
+  std::vector<std::string> pairs;
+  if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
+  OptionPairs options = OptionPairs::parse(pairs);
+  if (name == "help") {
+    if (!pairs.empty()) throw OptionError(pairs.front());
+    writeStdout(std::string(kLibraryUsageText) + "\n");
+    return;
+  }
+  const auto& table = commandTable();
+  auto command = std::find_if(table.begin(), table.end(), [&](const Command& c) { return name == c.name; });
+  if (command == table.end()) throw UnknownCommand("未知命令：" + name + "（运行 help 查看用法）");
+  // A misspelt option is an error, not silently ignored.
+  for (const auto& given : options.names()) {
+    if (std::find(command->options.begin(), command->options.end(), given) == command->options.end())
+      throw OptionError(given);
+  }
+  fs::path root = options.required("--library");
+
+  std::optional<LibraryWriterLock> writer;
+  if (command->writes) writer.emplace(root);
+  LocalPhoneStore store(root, command->writes ? StoreAccess::readWrite : StoreAccess::readOnly);
+  nlohmann::json result = command->run(store, options);
+  printJson(result);
+}
+
+}  // namespace
+
+int runLibraryTool(const std::vector<std::string>& arguments) {
+  try {
+    dispatch(arguments);
+    return 0;
+  } catch (const LibraryBusyError& error) {
+    writeStderrLine(error.what());
+    return kExitLibraryBusy;
+  } catch (const OptionError& error) {
+    writeStderrLine("参数不正确：" + error.name());
+  } catch (const TaskCancellation&) {
+    writeStderrLine("操作已取消");
+  } catch (const fs::filesystem_error& error) {
+    std::string path = error.path1().empty() ? std::string() : error.path1().string() + "：";
+    writeStderrLine("文件操作失败：" + path + error.code().message());
+  } catch (const std::exception& error) {
+    writeStderrLine(error.what());
+  }
+  return kExitFailed;
+}
+
+}  // namespace sonvella

@@ -1,0 +1,620 @@
+// Intake of manifests and segments, receipts, repair, release and restore, on real files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/files.h"
+#include "foundation/digest.h"
+#include "foundation/json_decode.h"
+#include "foundation/uuid.h"
+#include "recording-library/library_writer_lock.h"
+#include "recording-library/phone_store.h"
+
+namespace sonvella {
+namespace {
+namespace fs = std::filesystem;
+using C = LocalIntegrityError::Case;
+
+class TemporaryFolder {
+ public:
+  explicit TemporaryFolder(const fs::path& parent = fs::temp_directory_path()) {
+    std::string pattern = (parent / "intake-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TemporaryFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeBytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+std::string bytesFor(std::int64_t index, size_t size = 4096) {
+  std::mt19937 random(static_cast<unsigned>(index * 7919 + 1));
+  std::string bytes(size, '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  return bytes;
+}
+
+LocalSegment segmentOf(std::int64_t index, const std::string& bytes) {
+  return {index, segmentFilename(index), sha256Hex(bytes), 5.0, static_cast<std::int64_t>(bytes.size()), 24000.0,
+          "aac-lc"};
+}
+
+LocalManifest manifestOf(const std::string& id, std::int64_t revision, std::int64_t count, bool finalized) {
+  LocalManifest m;
+  m.id = id;
+  m.recordedAt = "2026-03-01T08:00:00.000Z";
+  m.revision = revision;
+  m.finalized = finalized;
+  m.timeZoneIdentifier = "Asia/Shanghai";
+  for (std::int64_t i = 0; i < count; ++i) m.segments.push_back(segmentOf(i, bytesFor(i)));
+  m.durationSeconds = 5.0 * static_cast<double>(count);
+  return m;
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& name : files::listFolderNames(folder))
+    if (name.rfind("receive-", 0) == 0) names.push_back(name);
+  return names;
+}
+
+template <class F>
+C integrityCase(F f) {
+  try {
+    f();
+  } catch (const LocalIntegrityError& e) {
+    return e.errorCase();
+  }
+  ADD_FAILURE() << "no LocalIntegrityError";
+  return C::deleted;
+}
+
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_unique<LocalPhoneStore>(tmp_.path() / "library");
+    fs::create_directories(tmp_.path() / "incoming");
+  }
+  // An incoming file holding segment `index`'s bytes, on the library's file system.
+  fs::path incoming(std::int64_t index, const std::string& bytes = {}) {
+    fs::path file = tmp_.path() / "incoming" / (std::to_string(index) + "-" + makeUUID());
+    writeBytes(file, bytes.empty() ? bytesFor(index) : bytes);
+    return file;
+  }
+  LocalSegmentReceipt receive(const std::string& id, std::int64_t index,
+                              const std::optional<std::string>& token = std::nullopt) {
+    return store_->receiveSegment(segmentOf(index, bytesFor(index)), id, token, incoming(index));
+  }
+  // A finalized recording of `count` segments, every segment received, confirmed when `confirm`.
+  std::string complete(std::int64_t count, bool confirm = true) {
+    std::string id = makeUUID();
+    store_->acceptManifest(manifestOf(id, 1, count, true));
+    for (std::int64_t i = 0; i < count; ++i) receive(id, i);
+    if (confirm) {
+      EXPECT_TRUE(store_->confirmRecording(id));
+    }
+    return id;
+  }
+  fs::path folder(const std::string& id) const { return store_->recordDirectory(id); }
+  std::string indexBytes(const std::string& id) const { return files::readFile(folder(id) / "record.json"); }
+
+  TemporaryFolder tmp_;
+  std::unique_ptr<LocalPhoneStore> store_;
+};
+
+TEST_F(IntakeTest, SegmentsInAnyOrderThenTheFinalizedManifestGiveTheReceipt) {
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 2, 5, false));
+  for (std::int64_t index : {3, 0, 4, 1, 2}) {
+    fs::path file = incoming(index);
+    auto receipt = store_->receiveSegment(segmentOf(index, bytesFor(index)), id, std::nullopt, file);
+    EXPECT_EQ(receipt.index, index);
+    EXPECT_EQ(receipt.recordingID, id);
+    EXPECT_FALSE(fs::exists(file)) << "moved, not copied";
+    EXPECT_EQ(files::readFile(folder(id) / segmentFilename(index)), bytesFor(index));
+  }
+  EXPECT_EQ(store_->confirmRecording(id), std::nullopt) << "not finalized yet";
+  EXPECT_EQ(statusLine(store_->loadRecord(id)), "录音中");
+
+  LocalManifest finalized = manifestOf(id, 3, 5, true);
+  store_->acceptManifest(finalized);
+  auto receipt = store_->confirmRecording(id);
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->manifestSha256, manifestDigest(finalized));
+  EXPECT_EQ(store_->confirmRecording(id), receipt) << "a second confirmation returns the stored receipt";
+  auto record = store_->loadRecord(id);
+  EXPECT_EQ(statusLine(record), "已保存");
+  EXPECT_TRUE(isCompleteLocally(record));
+  EXPECT_EQ(record.segmentReceipts.size(), 5u);
+  EXPECT_TRUE(leftovers(folder(id)).empty());
+
+  // An older unfinalized revision is harmless; a later one after finalizing is refused.
+  EXPECT_EQ(store_->acceptManifest(manifestOf(id, 1, 2, false)).manifest, finalized);
+  EXPECT_EQ(integrityCase([&] { store_->acceptManifest(manifestOf(id, 4, 6, true)); }), C::conflictingManifest);
+}
+
+TEST_F(IntakeTest, ASegmentBeyondTheManifestNeedsAnOpenRecording) {
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 1, 3, false));
+  receive(id, 5);
+  EXPECT_EQ(store_->loadRecord(id).received.count(5), 1u);
+
+  std::string closed = makeUUID();
+  store_->acceptManifest(manifestOf(closed, 1, 3, true));
+  EXPECT_EQ(integrityCase([&] { receive(closed, 5); }), C::invalidSegment);
+  // A finalized manifest that leaves out a received segment is refused too.
+  EXPECT_EQ(integrityCase([&] { store_->acceptManifest(manifestOf(id, 2, 3, true)); }), C::invalidSegment);
+}
+
+TEST_F(IntakeTest, RefusedInputLeavesIndexFolderAndIncomingFileAsTheyWere) {
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 3, 3, false));
+  receive(id, 0);
+  std::string deletedID = makeUUID();
+  store_->acceptManifest(manifestOf(deletedID, 1, 1, false));
+  store_->writeTombstone(deletedID, {}, false);
+
+  std::string good = bytesFor(1);
+  std::string flipped = good;
+  flipped[100] = static_cast<char>(flipped[100] ^ 0x10);
+  LocalManifest rewritten = manifestOf(id, 4, 3, false);
+  rewritten.segments[2].sha256 = std::string(64, 'a');
+  LocalManifest sameRevisionOtherwise = manifestOf(id, 3, 3, true);
+  LocalSegment otherDigest = segmentOf(1, good);
+  otherDigest.sha256 = std::string(64, 'e');
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& file)> act;
+    C expected;
+  };
+  const std::vector<Row> rows = {
+      {"one byte short",
+       [&](const fs::path& f) {
+         writeBytes(f, good.substr(1));
+         store_->receiveSegment(segmentOf(1, good), id, std::nullopt, f);
+       },
+       C::invalidSegment},
+      {"one bit flipped",
+       [&](const fs::path& f) {
+         writeBytes(f, flipped);
+         store_->receiveSegment(segmentOf(1, good), id, std::nullopt, f);
+       },
+       C::invalidSegment},
+      {"segment unlike the manifest's",
+       [&](const fs::path& f) { store_->receiveSegment(otherDigest, id, std::nullopt, f); }, C::invalidSegment},
+      {"segment 0 again with other bytes",
+       [&](const fs::path& f) {
+         writeBytes(f, good);
+         store_->receiveSegment(segmentOf(0, good), id, std::nullopt, f);
+       },
+       C::invalidSegment},
+      {"malformed repair token",
+       [&](const fs::path& f) { store_->receiveSegment(segmentOf(1, good), id, "not-a-token", f); },
+       C::invalidReceipt},
+      {"deleted recording",
+       [&](const fs::path& f) { store_->receiveSegment(segmentOf(1, good), deletedID, std::nullopt, f); },
+       C::deleted},
+      {"manifest rewriting a segment", [&](const fs::path&) { store_->acceptManifest(rewritten); },
+       C::conflictingManifest},
+      {"same revision, other content", [&](const fs::path&) { store_->acceptManifest(sameRevisionOtherwise); },
+       C::conflictingManifest},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string before = indexBytes(id);
+    auto namesBefore = files::listFolderNames(folder(id));
+    fs::path file = incoming(1);
+    std::string fileBytes = files::readFile(file);
+    EXPECT_EQ(integrityCase([&] { row.act(file); }), row.expected);
+    EXPECT_EQ(indexBytes(id), before);
+    auto namesAfter = files::listFolderNames(folder(id));
+    std::sort(namesBefore.begin(), namesBefore.end());
+    std::sort(namesAfter.begin(), namesAfter.end());
+    EXPECT_EQ(namesAfter, namesBefore);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_NE(files::readFile(file).size(), 0u);
+  }
+  EXPECT_EQ(files::listFolderNames(folder(deletedID)), std::vector<std::string>{"record.json"});
+}
+
+TEST_F(IntakeTest, TheSameSegmentTwiceReturnsTheFirstReceiptAndLeavesTheFileAlone) {
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 1, 2, false));
+  auto first = receive(id, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  fs::path again = incoming(1);
+  auto second = store_->receiveSegment(segmentOf(1, bytesFor(1)), id, std::nullopt, again);
+  EXPECT_EQ(second, first);
+  EXPECT_TRUE(fs::exists(again)) << "already stored: the incoming file stays where it was";
+  EXPECT_EQ(store_->loadRecord(id).segmentReceipts.at(1), first);
+}
+
+TEST_F(IntakeTest, DamagedAudioIsRepairedUnderItsToken) {
+  std::string id = complete(4);
+  fs::path damaged = folder(id) / segmentFilename(2);
+  std::string flipped = bytesFor(2);
+  flipped[7] = static_cast<char>(flipped[7] ^ 1);
+  writeBytes(damaged, flipped);
+
+  RepairRequest request = store_->verifyStoredSegments(id);
+  EXPECT_EQ(request.recordingID, id);
+  EXPECT_EQ(request.indices, std::vector<std::int64_t>{2});
+  ASSERT_EQ(request.tokens.count("2"), 1u);
+  const std::string token = request.tokens.at("2");
+  EXPECT_TRUE(parseUUID(token));
+  EXPECT_EQ(token, toUpperASCII(token));
+  auto record = store_->loadRecord(id);
+  EXPECT_EQ(statusLine(record), "正在同步");
+  EXPECT_EQ(record.processingError, "原录音校验失败，正在等待补传");
+  EXPECT_EQ(record.generation, 1);
+  EXPECT_FALSE(record.receipt);
+  EXPECT_EQ(record.received.count(2), 0u);
+  EXPECT_EQ(store_->confirmRecording(id), std::nullopt);
+  // Asking again keeps the same token while the segment is outstanding.
+  EXPECT_EQ(store_->verifyStoredSegments(id).tokens.at("2"), token);
+  EXPECT_EQ(store_->loadRecord(id).generation, 1) << "nothing new was damaged";
+
+  EXPECT_EQ(integrityCase([&] { receive(id, 2); }), C::invalidReceipt);
+  EXPECT_EQ(integrityCase([&] { receive(id, 2, toUpperASCII(makeUUID())); }), C::invalidReceipt);
+  EXPECT_EQ(integrityCase([&] { receive(id, 2, "garbage"); }), C::invalidReceipt);
+  auto receipt = receive(id, 2, token);
+  EXPECT_EQ(receipt.repairToken, token);
+  record = store_->loadRecord(id);
+  EXPECT_FALSE(record.processingError);
+  EXPECT_EQ(files::readFile(damaged), bytesFor(2));
+  auto confirmed = store_->confirmRecording(id);
+  ASSERT_TRUE(confirmed);
+  EXPECT_EQ(store_->verifyStoredSegments(id).indices, std::vector<std::int64_t>{});
+}
+
+TEST_F(IntakeTest, AQuarantinedIndexIsRebuiltFromTheAudioWhenTheNextManifestArrives) {
+  std::string id = complete(3);
+  writeBytes(folder(id) / "record.json", "{\"id\":");
+  writeBytes(folder(id) / segmentFilename(1), bytesFor(9));  // wrong digest
+  EXPECT_EQ(store_->loadRecord(id).indexRecoveryPending, true);
+
+  auto record = store_->acceptManifest(manifestOf(id, 1, 3, true));
+  EXPECT_FALSE(record.indexRecoveryPending);
+  EXPECT_EQ(record.received.count(0), 1u);
+  EXPECT_EQ(record.received.count(2), 1u);
+  EXPECT_EQ(record.received.count(1), 0u);
+  ASSERT_TRUE(record.repairTokens);
+  ASSERT_EQ(record.repairTokens->count(1), 1u);
+  EXPECT_EQ(record.segmentReceipts.at(0).recordingID, id);
+  EXPECT_EQ(store_->loadRecord(id), record);
+  EXPECT_EQ(store_->confirmRecording(id), std::nullopt);
+
+  receive(id, 1, record.repairTokens->at(1));
+  EXPECT_TRUE(store_->confirmRecording(id));
+}
+
+// A stored segment file swapped for something that is not a regular file: every operation
+// refuses it without following it and without waiting on a pipe.
+TEST_F(IntakeTest, AStoredSegmentReplacedByALinkPipeOrFolderIsNeverTrusted) {
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path& original)> make;
+    bool receiveReplacesIt;
+  };
+  const std::vector<Kind> kinds = {
+      {"symbolic link to the right bytes",
+       [](const fs::path& p, const fs::path& original) {
+         fs::rename(p, original);
+         fs::create_symlink(original, p);
+       },
+       true},
+      {"named pipe",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
+       true},
+      {"folder",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p);
+         fs::create_directories(p / "inner");
+       },
+       false},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    std::string id = complete(3, false);
+    fs::path file = folder(id) / segmentFilename(1);
+    kind.make(file, tmp_.path() / ("original-" + makeUUID()));
+
+    EXPECT_THROW(fileDigest(file), fs::filesystem_error);
+    EXPECT_EQ(integrityCase([&] { store_->confirmRecording(id); }), C::invalidSegment);
+    auto request = store_->verifyStoredSegments(id);
+    ASSERT_EQ(request.indices, std::vector<std::int64_t>{1});
+    fs::path resent = incoming(1);
+    if (kind.receiveReplacesIt) {
+      receive(id, 1, request.tokens.at("1"));
+      EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
+      EXPECT_TRUE(store_->confirmRecording(id));
+    } else {
+      EXPECT_THROW(store_->receiveSegment(segmentOf(1, bytesFor(1)), id, request.tokens.at("1"), resent),
+                   fs::filesystem_error);
+      EXPECT_EQ(files::readFile(resent), bytesFor(1)) << "the incoming file is given back";
+      EXPECT_EQ(store_->loadRecord(id).received.count(1), 0u);
+    }
+    EXPECT_TRUE(leftovers(folder(id)).empty());
+  }
+}
+
+TEST_F(IntakeTest, AnIncomingFileOnAnotherFileSystemIsCopiedFlushedAndOnlyThenRemoved) {
+  struct statfs here{}, shm{};
+  if (::statfs(tmp_.path().c_str(), &here) != 0 || ::statfs("/dev/shm", &shm) != 0 || here.f_type == shm.f_type)
+    GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+  TemporaryFolder other("/dev/shm");
+  const std::string bytes = bytesFor(0, 3 << 20);
+  fs::path source = other.path() / "segment";
+  writeBytes(source, bytes);
+  std::string id = makeUUID();
+  LocalManifest manifest = manifestOf(id, 1, 1, true);
+  manifest.segments[0] = segmentOf(0, bytes);
+  store_->acceptManifest(manifest);
+  store_->receiveSegment(manifest.segments[0], id, std::nullopt, source);
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(files::readFile(folder(id) / segmentFilename(0)), bytes);
+  EXPECT_TRUE(leftovers(folder(id)).empty());
+  EXPECT_TRUE(store_->confirmRecording(id));
+}
+
+// Runs `work` in a child process whose files may not grow beyond `limit` bytes, as on a full
+// disk; returns the child's exit status (0 when work returned, 1 when it threw).
+int inChildWithFileSizeLimit(rlim_t limit, const std::function<void()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    int status = 0;
+    try {
+      work();
+    } catch (...) {
+      status = 1;
+    }
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(IntakeTest, AFullFileSystemDuringIntakeLeavesNothingBehind) {
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 1, 1, false));
+  receive(id, 0);
+  const std::string big = bytesFor(1, 1 << 20);
+  LocalSegment segment = segmentOf(1, big);
+  LocalManifest grown = manifestOf(id, 2, 2, false);
+  grown.segments[1] = segment;
+  store_->acceptManifest(grown);
+  std::string before = indexBytes(id);
+
+  // The copy from another file system hits the size limit; then the index write does.
+  struct statfs here{}, shm{};
+  bool otherFileSystem = ::statfs(tmp_.path().c_str(), &here) == 0 && ::statfs("/dev/shm", &shm) == 0 &&
+                         here.f_type != shm.f_type;
+  if (otherFileSystem) {
+    TemporaryFolder other("/dev/shm");
+    fs::path source = other.path() / "segment";
+    writeBytes(source, big);
+    EXPECT_EQ(inChildWithFileSizeLimit(64 << 10, [&] { store_->receiveSegment(segment, id, std::nullopt, source); }),
+              1);
+    EXPECT_EQ(files::readFile(source), big);
+    EXPECT_EQ(indexBytes(id), before);
+    EXPECT_FALSE(fs::exists(folder(id) / segment.filename));
+    EXPECT_TRUE(leftovers(folder(id)).empty());
+  }
+  fs::path same = incoming(1, big);
+  EXPECT_EQ(inChildWithFileSizeLimit(before.size() / 2,
+                                     [&] { store_->receiveSegment(segment, id, std::nullopt, same); }),
+            1);
+  EXPECT_EQ(indexBytes(id), before);
+  EXPECT_TRUE(leftovers(folder(id)).empty());
+  // The moved file is intact in the folder; receiving again indexes it without moving anything.
+  fs::path again = incoming(1, big);
+  store_->receiveSegment(segment, id, std::nullopt, again);
+  EXPECT_EQ(store_->loadRecord(id).received.count(1), 1u);
+}
+
+TEST_F(IntakeTest, AFullSmallFileSystemDuringIntakeLeavesNothingBehind) {
+  TemporaryFolder mountPoint;
+  if (::geteuid() != 0 || ::mount("tmpfs", mountPoint.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs is not allowed here";
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{mountPoint.path()};
+  LocalPhoneStore store(mountPoint.path() / "library");
+  std::string id = makeUUID();
+  const std::string big = bytesFor(0, 2 << 20);
+  LocalManifest manifest = manifestOf(id, 1, 1, true);
+  manifest.segments[0] = segmentOf(0, big);
+  store.acceptManifest(manifest);
+  std::string before = files::readFile(store.recordDirectory(id) / "record.json");
+  fs::path source = incoming(0, big);
+  try {
+    store.receiveSegment(manifest.segments[0], id, std::nullopt, source);
+    ADD_FAILURE() << "a 2 MB segment fit into 1 MB";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code().value(), ENOSPC);
+  }
+  EXPECT_EQ(files::readFile(source), big);
+  EXPECT_EQ(files::readFile(store.recordDirectory(id) / "record.json"), before);
+  EXPECT_TRUE(leftovers(store.recordDirectory(id)).empty());
+  EXPECT_FALSE(fs::exists(store.recordDirectory(id) / segmentFilename(0)));
+}
+
+TEST_F(IntakeTest, VerifyingAReleasedRecordingChangesNothing) {
+  std::string id = complete(2);
+  store_->releaseLocalAudio(id);
+  std::string before = indexBytes(id);
+  RepairRequest request = store_->verifyStoredSegments(id);
+  EXPECT_TRUE(request.indices.empty());
+  EXPECT_TRUE(request.tokens.empty());
+  EXPECT_EQ(indexBytes(id), before);
+}
+
+TEST_F(IntakeTest, ReleaseRemovesTheAudioAndKeepsTheIndex) {
+  std::string id = complete(3);
+  fs::create_directories(folder(id) / "exports");
+  writeBytes(folder(id) / "exports" / "a.m4a", "x");
+  fs::create_directories(folder(id) / "processed");
+  fs::remove(folder(id) / segmentFilename(1));  // already missing: no obstacle
+  auto before = store_->loadRecord(id);
+
+  store_->releaseLocalAudio(id);
+  auto after = store_->loadRecord(id);
+  EXPECT_EQ(after.localCopyReleased, true);
+  EXPECT_EQ(statusLine(after), "已存 iCloud · 本机副本已释放");
+  EXPECT_FALSE(isCompleteLocally(after));
+  EXPECT_EQ(after.received, before.received);
+  EXPECT_EQ(after.receipt, before.receipt);
+  auto names = files::listFolderNames(folder(id));
+  EXPECT_EQ(names, std::vector<std::string>{"record.json"});
+}
+
+TEST_F(IntakeTest, ReleaseAndRestoreRefusals) {
+  struct Row {
+    const char* name;
+    std::function<std::string()> setUp;  // returns the recording id
+    std::function<void(const std::string&)> act;
+    C expected;
+  };
+  const std::vector<Row> rows = {
+      {"release without a receipt", [&] { return complete(2, false); },
+       [&](const std::string& id) { store_->releaseLocalAudio(id); }, C::invalidReceipt},
+      {"release of a recording still recording",
+       [&] {
+         std::string id = makeUUID();
+         store_->acceptManifest(manifestOf(id, 1, 1, false));
+         receive(id, 0);
+         return id;
+       },
+       [&](const std::string& id) { store_->releaseLocalAudio(id); }, C::invalidReceipt},
+      {"restore with a segment of other bytes",
+       [&] {
+         std::string id = complete(2);
+         store_->releaseLocalAudio(id);
+         writeBytes(folder(id) / segmentFilename(0), bytesFor(0));
+         writeBytes(folder(id) / segmentFilename(1), bytesFor(5));
+         return id;
+       },
+       [&](const std::string& id) { store_->restoreLocalCopy(id); }, C::invalidSegment},
+      {"restore without a manifest",
+       [&] {
+         std::string id = makeUUID();
+         receive(id, 0);
+         return id;
+       },
+       [&](const std::string& id) { store_->restoreLocalCopy(id); }, C::invalidManifest},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string id = row.setUp();
+    std::string before = indexBytes(id);
+    auto names = files::listFolderNames(folder(id));
+    EXPECT_EQ(integrityCase([&] { row.act(id); }), row.expected);
+    EXPECT_EQ(indexBytes(id), before);
+    EXPECT_EQ(files::listFolderNames(folder(id)).size(), names.size());
+  }
+}
+
+TEST_F(IntakeTest, RestoreNeedsEveryFileIntactAndNeverWaitsOnAPipe) {
+  std::string id = complete(3);
+  store_->releaseLocalAudio(id);
+  EXPECT_THROW(store_->restoreLocalCopy(id), fs::filesystem_error) << "files missing";
+  for (std::int64_t i = 0; i < 3; ++i) writeBytes(folder(id) / segmentFilename(i), bytesFor(i));
+  ASSERT_EQ(::unlink((folder(id) / segmentFilename(2)).c_str()), 0);
+  ASSERT_EQ(::mkfifo((folder(id) / segmentFilename(2)).c_str(), 0644), 0);
+  EXPECT_THROW(store_->restoreLocalCopy(id), fs::filesystem_error);
+  EXPECT_EQ(store_->loadRecord(id).localCopyReleased, true);
+
+  fs::remove(folder(id) / segmentFilename(2));
+  writeBytes(folder(id) / segmentFilename(2), bytesFor(2));
+  store_->restoreLocalCopy(id);
+  auto record = store_->loadRecord(id);
+  EXPECT_EQ(record.localCopyReleased, false) << "stored as false, not removed";
+  EXPECT_TRUE(isCompleteLocally(record));
+  EXPECT_NE(indexBytes(id).find("\"localCopyReleased\":false"), std::string::npos);
+}
+
+TEST(ReadOnlyStore, ReadsWithoutChangingAnything) {
+  TemporaryFolder tmp;
+  fs::path root = tmp.path() / "library";
+  std::string broken = makeUUID();
+  std::string good = makeUUID();
+  std::string halfDeleted = makeUUID();
+  {
+    LocalPhoneStore writer(root);
+    writer.acceptManifest(manifestOf(good, 1, 1, false));
+    writer.acceptManifest(manifestOf(broken, 1, 1, false));
+    writer.acceptManifest(manifestOf(halfDeleted, 1, 1, false));
+    writer.writeTombstone(halfDeleted, {}, false);
+  }
+  fs::remove(root / "CACHEDIR.TAG");
+  writeBytes(root / broken / "record.json", "{\"id\":");
+
+  LocalPhoneStore reader(root, StoreAccess::readOnly);
+  EXPECT_FALSE(fs::exists(root / "CACHEDIR.TAG"));
+  EXPECT_TRUE(fs::exists(root / halfDeleted)) << "an interrupted deletion is left for a writer";
+  auto listed = reader.listRecordings();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, good);
+  EXPECT_EQ(integrityCase([&] { reader.loadRecord(broken); }), C::invalidManifest);
+  EXPECT_EQ(files::listFolderNames(root / broken).size(), 1u) << "no quarantine copy";
+  try {
+    reader.acceptManifest(manifestOf(good, 2, 1, false));
+    ADD_FAILURE() << "a read-only store wrote";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code().value(), EROFS);
+  }
+  EXPECT_THROW(reader.writeTombstone(good, {}, false), fs::filesystem_error);
+  EXPECT_THROW(LocalPhoneStore(tmp.path() / "absent", StoreAccess::readOnly), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
+}
+
+TEST(LibraryWriterLock, OneWriterAtATime) {
+  TemporaryFolder tmp;
+  fs::path root = tmp.path() / "library";
+  {
+    LibraryWriterLock first(root);
+    EXPECT_THROW(LibraryWriterLock second(root), LibraryBusyError);
+    struct stat st{};
+    ASSERT_EQ(::stat((root / "writer.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  LibraryWriterLock again(root);
+  EXPECT_TRUE(fs::exists(root / "writer.lock")) << "never deleted";
+
+  fs::path other = tmp.path() / "other";
+  fs::create_directories(other);
+  fs::create_symlink(tmp.path() / "elsewhere", other / "writer.lock");
+  EXPECT_THROW(LibraryWriterLock linked(other), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace sonvella
