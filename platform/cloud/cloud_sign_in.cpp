@@ -1,0 +1,192 @@
+#include "platform/cloud/cloud_sign_in.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/cancellation.h"
+#include "foundation/digest.h"
+#include "platform/cloud/cloudkit_web_services_json.h"
+
+namespace sonvella::cloud {
+
+namespace {
+
+constexpr size_t kRequestLimit = 16 * 1024;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Scheme, authority (host:port) and path of a link, split by hand so custom schemes parse too.
+struct LinkParts {
+  std::string scheme;
+  std::string authority;
+  std::string path;
+};
+
+std::optional<LinkParts> splitLink(const std::string& link) {
+  auto colon = link.find("://");
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  LinkParts parts;
+  parts.scheme = lower(link.substr(0, colon));
+  std::string rest = link.substr(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto slash = rest.find('/');
+  parts.authority = lower(rest.substr(0, slash));
+  parts.path = slash == std::string::npos ? "/" : rest.substr(slash);
+  if (parts.authority.find('@') != std::string::npos) return std::nullopt;  // no user part in a callback
+  return parts;
+}
+
+[[noreturn]] void refuseCallback() {
+  throw CloudError(CloudErrorKind::invalidResponse,
+                   "the sign-in came back to an address that is not this app's callback; refused");
+}
+
+}  // namespace
+
+std::optional<std::string> queryItem(const std::string& link, const std::string& name) {
+  auto start = link.find('?');
+  if (start == std::string::npos) return std::nullopt;
+  std::string_view query(link);
+  query = query.substr(start + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    auto end = query.find('&');
+    std::string_view item = query.substr(0, end);
+    auto equals = item.find('=');
+    if (percentDecode(item.substr(0, equals)) == name)
+      return equals == std::string_view::npos ? std::string() : percentDecode(item.substr(equals + 1));
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+CloudSignIn::CloudSignIn(CloudKitWebServicesDatabase& database) : database_(database) {}
+
+std::string CloudSignIn::callbackScheme() const { return "cloudkit-" + database_.configuration().containerID; }
+
+std::optional<std::string> CloudSignIn::signInURL(std::stop_token stop) {
+  try {
+    database_.currentUserRecordName(stop);
+    return std::nullopt;
+  } catch (const CloudError& error) {
+    if (error.kind() != CloudErrorKind::authenticationRequired) throw;
+    if (!error.signInURL() || error.signInURL()->empty()) throw webAccessNotAllowedError();
+    const std::string& url = *error.signInURL();
+    auto parts = splitLink(url);
+    if (!parts || parts->scheme != "https")
+      throw CloudError(CloudErrorKind::invalidResponse, "the service named a sign-in page that is not https; refused");
+    return url;
+  }
+}
+
+std::string CloudSignIn::complete(const std::string& callbackURL, std::stop_token stop) {
+  auto parts = splitLink(callbackURL);
+  if (!parts) refuseCallback();
+  bool ours = parts->scheme == lower(callbackScheme());
+  if (!ours && loopbackURL_) {
+    auto loopback = splitLink(*loopbackURL_);
+    ours = loopback && parts->scheme == loopback->scheme && parts->authority == loopback->authority &&
+           parts->path == loopback->path;
+  }
+  if (!ours) refuseCallback();
+  auto token = queryItem(callbackURL, "ckWebAuthToken");
+  if (!token || token->empty()) throw webAccessNotAllowedError();
+  if (!isPlausibleWebAuthToken(*token))
+    throw CloudError(CloudErrorKind::invalidResponse, "the sign-in returned a token of impossible form; not stored");
+  {
+    FileLockGuard onToken(database_.tokenStore().lock());
+    database_.tokenStore().write({*token, false});
+  }
+  return database_.currentUserRecordName(stop);
+}
+
+CloudSignIn::LoopbackReceiver::LoopbackReceiver() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw CloudError(CloudErrorKind::networkFailure, "cannot open the sign-in listener");
+  socket_.reset(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw CloudError(CloudErrorKind::networkFailure, "cannot open the sign-in listener");
+  path_ = "/" + hexEncode(reinterpret_cast<const unsigned char*>(secureRandomBytes(16).data()), 16) + "/";
+  callbackURL_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path_;
+}
+
+std::string CloudSignIn::LoopbackReceiver::receive(std::stop_token stop, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    throwIfStopped(stop);
+    if (std::chrono::steady_clock::now() >= deadline)
+      throw CloudError(CloudErrorKind::networkFailure, "the browser did not come back from the sign-in in time");
+    pollfd wait{socket_.get(), POLLIN, 0};
+    int ready = ::poll(&wait, 1, 200);
+    if (ready < 0 && errno != EINTR) throw CloudError(CloudErrorKind::networkFailure, "the sign-in listener failed");
+    if (ready <= 0) continue;
+    files::UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client) continue;
+    // One request head, bounded in size and time.
+    timeval limit{5, 0};
+    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string head;
+    char buffer[2048];
+    while (head.size() < kRequestLimit && head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      head.append(buffer, static_cast<size_t>(n));
+    }
+    auto lineEnd = head.find("\r\n");
+    std::string line = head.substr(0, lineEnd);
+    std::string target;
+    if (line.rfind("GET ", 0) == 0) target = line.substr(4, line.rfind(' ') > 4 ? line.rfind(' ') - 4 : 0);
+    bool match = target.compare(0, path_.size(), path_) == 0 &&
+                 (target.size() == path_.size() || target[path_.size()] == '?');
+    std::string page = match ? "<!doctype html><meta charset=utf-8><title>Sonvella</title><p>已登录，可以关闭此窗口。</p>"
+                             : "not found";
+    std::string answer = std::string(match ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                         "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close"
+                         "\r\nContent-Length: " +
+                         std::to_string(page.size()) + "\r\n\r\n" + page;
+    ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (match) {
+      socket_.reset();  // one-shot: nobody else may deliver a token here
+      std::string origin = callbackURL_.substr(0, callbackURL_.size() - path_.size());
+      return origin + target;
+    }
+  }
+}
+
+}  // namespace sonvella::cloud

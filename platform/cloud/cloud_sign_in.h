@@ -1,0 +1,69 @@
+#pragma once
+// The browser sign-in of CloudKit Web Services. The service names the sign-in page; after the
+// user signs in there, the browser is sent to the callback configured for the container's API
+// token with ?ckWebAuthToken=…: either the app's own scheme "cloudkit-<container>://" (the link
+// reaches the app as text) or, as a fallback, a one-shot listener on 127.0.0.1.
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "foundation/files.h"
+#include "platform/cloud/cloudkit_web_services_database.h"
+
+namespace sonvella::cloud {
+
+class CloudSignIn {
+ public:
+  // `database` must outlive this object.
+  explicit CloudSignIn(CloudKitWebServicesDatabase& database);
+
+  // "cloudkit-<container>", the URL scheme the app registers for the callback.
+  std::string callbackScheme() const;
+
+  // The sign-in page to open in the browser, as the service names it. Throws
+  // webAccessNotAllowed when the service will not offer one; nullopt when the stored token still
+  // works (signed in already).
+  std::optional<std::string> signInURL(std::stop_token stop);
+
+  // Takes the callback link (the app-scheme link or the loopback address with its query), stores
+  // its token and makes the first request at once, so the token rotates and an account that
+  // cannot use the web is told so. Returns the user's record name. A link to any other address is
+  // refused; a link without a token means the account does not allow web access. Nothing is
+  // stored on failure.
+  std::string complete(const std::string& callbackURL, std::stop_token stop);
+
+  // A one-shot HTTP listener on 127.0.0.1 with a random port and an unguessable path.
+  class LoopbackReceiver {
+   public:
+    LoopbackReceiver();
+    ~LoopbackReceiver() = default;
+    LoopbackReceiver(const LoopbackReceiver&) = delete;
+    LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
+
+    // "http://127.0.0.1:<port>/<random>/": the callback to configure.
+    const std::string& callbackURL() const { return callbackURL_; }
+    // Waits for the browser to arrive at the callback address; answers it with a short page and
+    // returns the full address it asked for. Requests for other paths get 404 and are not taken.
+    // Throws TaskCancellation on stop, CloudError networkFailure after `timeout`.
+    std::string receive(std::stop_token stop, std::chrono::seconds timeout);
+
+   private:
+    files::UniqueFd socket_;
+    std::string path_;
+    std::string callbackURL_;
+  };
+
+  // Remembers a loopback receiver whose address `complete` then accepts as well as the app scheme.
+  void expectLoopback(const LoopbackReceiver& receiver) { loopbackURL_ = receiver.callbackURL(); }
+
+ private:
+  CloudKitWebServicesDatabase& database_;
+  std::optional<std::string> loopbackURL_;
+};
+
+// The value of the query item `name` of a link, percent-decoded ("+" stays "+": tokens carry it
+// and are percent-encoded when they mean anything else); nullopt when absent.
+std::optional<std::string> queryItem(const std::string& link, const std::string& name);
+
+}  // namespace sonvella::cloud

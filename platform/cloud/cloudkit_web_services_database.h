@@ -1,0 +1,86 @@
+#pragma once
+// The user's private iCloud database through CloudKit Web Services (HTTPS + JSON, libcurl).
+// Requests carry the container's API token and the user's web auth token; every answer may carry
+// a new web auth token, which is stored before the next request. Asset bytes move on their own
+// connection pool, apart from the API host.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/cloud/cloud_database.h"
+#include "platform/cloud/web_auth_token_store.h"
+
+namespace sonvella::cloud {
+
+struct CloudKitWebServicesConfiguration {
+  std::string serviceURL = "https://api.apple-cloudkit.com";  // must be https
+  std::string containerID;                                     // "iCloud.…"
+  std::string environment = "production";                      // or "development"
+  std::string apiToken;
+  // CA certificates to trust instead of the system's (a local test server's certificate).
+  std::optional<std::filesystem::path> certificateAuthorities;
+  std::chrono::seconds connectTimeout{30};
+  // A transfer that moves no byte for this long fails as a network failure.
+  std::chrono::seconds stallTimeout{60};
+  std::size_t answerByteLimit = 64u << 20;        // one API answer
+  std::int64_t assetByteLimit = kMaxAssetBytes;  // one downloaded asset
+  // THROTTLED, TRY_AGAIN_LATER and INTERNAL_ERROR with a retryAfter are retried this many times,
+  // when the wait asked for is at most longestRetryWait; otherwise the error is returned.
+  int retryLimit = 3;
+  std::chrono::seconds longestRetryWait{120};
+
+  // The build's settings (SONVELLA_CLOUDKIT_CONTAINER, SONVELLA_CLOUDKIT_ENVIRONMENT,
+  // SONVELLA_CLOUDKIT_API_TOKEN), each overridden by the environment variable of the same name.
+  static CloudKitWebServicesConfiguration fromBuildSettings();
+};
+
+class CloudKitWebServicesDatabase final : public CloudDatabase {
+ public:
+  // Checks the configuration (https address, container and environment names); contacts nothing.
+  // Throws CloudError configuration.
+  CloudKitWebServicesDatabase(CloudKitWebServicesConfiguration configuration, WebAuthTokenStore tokens);
+  ~CloudKitWebServicesDatabase() override;
+
+  const CloudKitWebServicesConfiguration& configuration() const { return configuration_; }
+  WebAuthTokenStore& tokenStore() { return tokens_; }
+
+  // available when the service answers for the signed-in user; authenticationRequired (with the
+  // sign-in address) or webAccessNotAllowed are thrown, not folded into a status.
+  CloudAccountStatus accountStatus(std::stop_token stop) override;
+  std::string currentUserRecordName(std::stop_token stop) override;
+  void saveZone(const std::string& zoneName, std::stop_token stop) override;
+  void saveZoneSubscription(const std::string& subscriptionID, const std::string& zoneName,
+                            std::stop_token stop) override;
+  CloudRecord fetchRecord(const std::string& zoneName, const std::string& recordName, std::stop_token stop) override;
+  CloudRecord saveRecord(const std::string& zoneName, const CloudRecord& record, std::stop_token stop) override;
+  void deleteRecord(const std::string& zoneName, const std::string& recordName, std::stop_token stop) override;
+  CloudZoneChanges fetchZoneChanges(const std::string& zoneName, const std::optional<std::string>& syncToken,
+                                    const std::vector<std::string>& desiredKeys, int resultsLimit,
+                                    std::stop_token stop) override;
+  void fetchAsset(const CloudAsset& asset, const std::filesystem::path& destination, std::stop_token stop) override;
+
+ private:
+  class Session;
+
+  nlohmann::json call(const char* method, const std::string& operation, const nlohmann::json* body,
+                      std::stop_token stop);
+  nlohmann::json callOnce(const char* method, const std::string& operation, const std::string& body,
+                          std::stop_token stop);
+  nlohmann::json uploadAsset(const std::string& url, const std::filesystem::path& file, std::stop_token stop);
+  std::string address(const std::string& operation, const std::optional<WebAuthToken>& token) const;
+
+  CloudKitWebServicesConfiguration configuration_;
+  WebAuthTokenStore tokens_;
+  std::mutex apiMutex_;
+  std::unique_ptr<Session> api_;
+  std::mutex assetMutex_;
+  std::unique_ptr<Session> assets_;
+};
+
+}  // namespace sonvella::cloud

@@ -1,0 +1,407 @@
+// The CloudKit Web Services client against sonvella-cloud-server over TLS: the shared behaviour
+// table, the server's fault switches, and the browser sign-in. The local server stands in for
+// iCloud, which is not reachable here; none of this proves the real service's behaviour.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "foundation/cancellation.h"
+#include "foundation/digest.h"
+#include "foundation/files.h"
+#include "foundation/uuid.h"
+#include "platform/cloud/cloud_behaviour_suite.h"
+#include "platform/cloud/cloud_sign_in.h"
+#include "platform/cloud/cloudkit_web_services_database.h"
+#include "tests/support/cloud_server_process.h"
+
+namespace sonvella::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CloudServerProcess;
+using testing::TestCertificate;
+
+const std::string kContainer = "iCloud.app.sonvella.Test";
+const std::string kZone = "Recordings";
+
+// A local server over a fresh cloud file and a client with its own token file, in `folder`.
+struct WebCloud {
+  explicit WebCloud(const fs::path& folder, const std::vector<std::string>& serverOptions = {},
+                    std::chrono::seconds stallTimeout = std::chrono::seconds(10))
+      : folder(folder),
+        certificate(TestCertificate::make(folder / "tls")),
+        apiToken(base64Encode(secureRandomBytes(12))),
+        server(fs::path(SONVELLA_BIN_DIR) / "sonvella-cloud-server", folder / "cloud.sqlite", certificate, apiToken,
+               kContainer, serverOptions) {
+    configuration.serviceURL = server.origin();
+    configuration.containerID = kContainer;
+    configuration.environment = "development";
+    configuration.apiToken = apiToken;
+    configuration.certificateAuthorities = certificate.certificate;
+    configuration.connectTimeout = std::chrono::seconds(10);
+    configuration.stallTimeout = stallTimeout;
+    db = std::make_unique<CloudKitWebServicesDatabase>(configuration, WebAuthTokenStore(tokenFile()));
+  }
+
+  fs::path tokenFile() const { return folder / "config" / "sonvella" / "cloudkit" / (kContainer + ".token"); }
+
+  // The whole sign-in with the app's callback scheme; returns the user record name.
+  std::string signIn() {
+    CloudSignIn signIn(*db);
+    auto url = signIn.signInURL({});
+    if (!url) throw std::runtime_error("already signed in");
+    return signIn.complete(server.followSignIn(*url), {});
+  }
+
+  fs::path folder;
+  TestCertificate certificate;
+  std::string apiToken;
+  CloudServerProcess server;
+  CloudKitWebServicesConfiguration configuration;
+  std::unique_ptr<CloudKitWebServicesDatabase> db;
+};
+
+// The behaviour table's backend: the client, signed in, owning its server.
+class SignedInWebCloud final : public CloudDatabase {
+ public:
+  explicit SignedInWebCloud(const fs::path& folder) : cloud_(folder) { cloud_.signIn(); }
+  CloudAccountStatus accountStatus(std::stop_token s) override { return db().accountStatus(s); }
+  std::string currentUserRecordName(std::stop_token s) override { return db().currentUserRecordName(s); }
+  void saveZone(const std::string& z, std::stop_token s) override { db().saveZone(z, s); }
+  void saveZoneSubscription(const std::string& id, const std::string& z, std::stop_token s) override {
+    db().saveZoneSubscription(id, z, s);
+  }
+  CloudRecord fetchRecord(const std::string& z, const std::string& n, std::stop_token s) override {
+    return db().fetchRecord(z, n, s);
+  }
+  CloudRecord saveRecord(const std::string& z, const CloudRecord& r, std::stop_token s) override {
+    return db().saveRecord(z, r, s);
+  }
+  void deleteRecord(const std::string& z, const std::string& n, std::stop_token s) override {
+    db().deleteRecord(z, n, s);
+  }
+  CloudZoneChanges fetchZoneChanges(const std::string& z, const std::optional<std::string>& t,
+                                    const std::vector<std::string>& k, int l, std::stop_token s) override {
+    return db().fetchZoneChanges(z, t, k, l, s);
+  }
+  void fetchAsset(const CloudAsset& a, const fs::path& d, std::stop_token s) override { db().fetchAsset(a, d, s); }
+
+ private:
+  CloudKitWebServicesDatabase& db() { return *cloud_.db; }
+  WebCloud cloud_;
+};
+
+template <typename Call>
+CloudError cloudErrorOf(Call&& call) {
+  try {
+    call();
+  } catch (const CloudError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no CloudError";
+  return CloudError(CloudErrorKind::internalError, "none");
+}
+
+class CloudWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("cloud-web-" + makeUUID());
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // Names of everything in a folder, for "nothing half-written" checks.
+  static std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(CloudWebTest, ThrottlingAndBusyAnswersAreRetriedAfterRetryAfterABoundedNumberOfTimes) {
+  WebCloud cloud(folder_);
+  std::string user = cloud.signIn();
+  struct Case {
+    nlohmann::json switches;
+    bool succeeds;
+    CloudErrorKind kind;
+  };
+  const Case cases[] = {
+      {{{"fail503", 2}, {"retryAfter", 0.05}}, true, {}},
+      {{{"fail429", 3}, {"retryAfter", 0.05}}, true, {}},
+      {{{"fail503", 4}, {"retryAfter", 0.05}}, false, CloudErrorKind::serviceUnavailable},  // 1 + 3 retries
+      {{{"fail429", 1}, {"retryAfter", 100000}}, false, CloudErrorKind::throttled},         // too long to wait
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.switches.dump());
+    cloud.server.control(c.switches);
+    if (c.succeeds) {
+      EXPECT_EQ(cloud.db->currentUserRecordName({}), user);
+    } else {
+      CloudError error = cloudErrorOf([&] { cloud.db->currentUserRecordName({}); });
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_TRUE(error.retryAfter());
+    }
+    cloud.server.control({{"fail503", 0}, {"fail429", 0}});
+  }
+  // A wait is cut short by a stop.
+  cloud.server.control({{"fail503", 1}, {"retryAfter", 60}});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(cloud.db->currentUserRecordName(stop.get_token()), TaskCancellation);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(CloudWebTest, AuthenticationRequiredSurfacesTheSignInAddressAndForgetsTheToken) {
+  WebCloud cloud(folder_);
+  CloudError unsigned_ = cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); });
+  EXPECT_EQ(unsigned_.kind(), CloudErrorKind::authenticationRequired);
+  ASSERT_TRUE(unsigned_.signInURL());
+  EXPECT_EQ(unsigned_.signInURL()->rfind(cloud.server.origin() + "/signin", 0), 0u);
+
+  cloud.signIn();
+  cloud.server.control({{"fail421", 1}});
+  CloudError expired = cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); });
+  EXPECT_EQ(expired.kind(), CloudErrorKind::authenticationRequired);
+  EXPECT_TRUE(expired.signInURL());
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+}
+
+TEST_F(CloudWebTest, RotatedTokenIsStoredPrivatelyBeforeTheNextRequestAndUsedNext) {
+  WebCloud cloud(folder_, {"--rotate-tokens", "--reject-stale-tokens"});
+  cloud.signIn();
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto token = cloud.db->tokenStore().read();
+    ASSERT_TRUE(token);
+    EXPECT_TRUE(token->proven);
+    EXPECT_TRUE(seen.insert(token->value).second) << "the token did not rotate";
+    // With stale tokens refused, every call only works with the token the last answer gave.
+    cloud.db->saveZone(kZone, {});
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(cloud.tokenFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(cloud.tokenFile().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // The token never shows in an error.
+  cloud.server.control({{"fail503", 1}, {"retryAfter", 100000}});
+  CloudError error = cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); });
+  EXPECT_EQ(std::string(error.what()).find(cloud.db->tokenStore().read()->value), std::string::npos);
+}
+
+TEST_F(CloudWebTest, CutBodyIsAnErrorAndLeavesNothingHalfWritten) {
+  WebCloud cloud(folder_);
+  cloud.signIn();
+  cloud.db->saveZone(kZone, {});
+  std::string audio(300000, 'a');
+  files::writeFileAtomically(folder_ / "audio.m4a", audio);
+  CloudRecord saved = cloud.db->saveRecord(
+      kZone, CloudRecord{"seg", "AudioSegment", std::nullopt, {{"audio", CloudAsset{folder_ / "audio.m4a", "", {}}}}},
+      {});
+  fs::path downloads = folder_ / "downloads";
+  fs::create_directories(downloads);
+  files::writeFileAtomically(downloads / "kept.m4a", "old");
+
+  cloud.server.control({{"cutBodies", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->fetchAsset(*saved.assetField("audio"), downloads / "new.m4a", {}); }).kind(),
+            CloudErrorKind::networkFailure);
+  cloud.server.control({{"cutBodies", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->fetchAsset(*saved.assetField("audio"), downloads / "kept.m4a", {}); }).kind(),
+            CloudErrorKind::networkFailure);
+  EXPECT_EQ(entries(downloads), std::vector<std::string>{"kept.m4a"});
+  EXPECT_EQ(files::readFile(downloads / "kept.m4a"), "old");
+
+  // A cut API answer is an error too, and the next request works.
+  cloud.server.control({{"cutBodies", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->fetchZoneChanges(kZone, std::nullopt, {}, 200, {}); }).kind(),
+            CloudErrorKind::networkFailure);
+  EXPECT_EQ(cloud.db->fetchZoneChanges(kZone, std::nullopt, {}, 200, {}).modified.size(), 1u);
+  cloud.db->fetchAsset(*saved.assetField("audio"), downloads / "new.m4a", {});
+  EXPECT_EQ(files::readFile(downloads / "new.m4a"), audio);
+}
+
+TEST_F(CloudWebTest, StalledServerTimesOutAndAStopEndsATransferWhileOthersAreServed) {
+  WebCloud cloud(folder_, {}, std::chrono::seconds(1));
+  cloud.signIn();
+  cloud.server.control({{"stallAnswers", 1}, {"stallSeconds", 6}});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::networkFailure);
+
+  // A second user of the same server, with a token of its own.
+  CloudKitWebServicesDatabase other(cloud.configuration, WebAuthTokenStore(folder_ / "other" / "token"));
+  CloudSignIn otherSignIn(other);
+  otherSignIn.complete(cloud.server.followSignIn(*otherSignIn.signInURL({})), {});
+
+  cloud.configuration.stallTimeout = std::chrono::seconds(60);
+  CloudKitWebServicesDatabase patient(cloud.configuration, WebAuthTokenStore(cloud.tokenFile()));
+  cloud.server.control({{"stallAnswers", 1}, {"stallSeconds", 8}});
+  std::stop_source stop;
+  auto started = std::chrono::steady_clock::now();
+  std::thread stalled([&] { EXPECT_THROW(patient.currentUserRecordName(stop.get_token()), TaskCancellation); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(other.currentUserRecordName({}).empty());  // not starved by the stalled request
+  stop.request_stop();
+  stalled.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+}
+
+TEST_F(CloudWebTest, SignInThroughTheAppSchemeAndTheLoopbackListener) {
+  WebCloud cloud(folder_, {"--callback-session"});
+  CloudSignIn signIn(*cloud.db);
+  EXPECT_EQ(signIn.callbackScheme(), "cloudkit-" + kContainer);
+  auto url = signIn.signInURL({});
+  ASSERT_TRUE(url);
+  std::string callback = cloud.server.followSignIn(*url);
+  EXPECT_EQ(callback.rfind("cloudkit-" + kContainer + "://", 0), 0u);
+  EXPECT_NE(callback.find("ckSession="), std::string::npos);
+  std::string user = signIn.complete(callback, {});
+  EXPECT_FALSE(user.empty());
+  EXPECT_FALSE(signIn.signInURL({}));  // signed in now
+  auto stored = cloud.db->tokenStore().read();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->proven);
+  EXPECT_NE(stored->value.find('+'), std::string::npos);  // decoded, not left percent-encoded
+
+  // The loopback fallback: the "browser" follows the redirect to the one-shot listener.
+  cloud.db->tokenStore().remove();
+  CloudSignIn::LoopbackReceiver receiver;
+  signIn.expectLoopback(receiver);
+  cloud.server.control({{"signInCallback", receiver.callbackURL()}});
+  std::string location = cloud.server.followSignIn(*signIn.signInURL({}));
+  std::thread browser([&] {
+    std::string rest = location.substr(std::string("http://127.0.0.1:").size());
+    int port = std::stoi(rest.substr(0, rest.find('/')));
+    httplib::Client client("127.0.0.1", port);
+    EXPECT_EQ(client.Get("/favicon.ico")->status, 404);  // another path is not the callback
+    auto page = client.Get(rest.substr(rest.find('/')).c_str());
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+  });
+  std::string received = receiver.receive({}, std::chrono::seconds(20));
+  browser.join();
+  EXPECT_EQ(queryItem(received, "ckWebAuthToken"), queryItem(location, "ckWebAuthToken"));
+  EXPECT_EQ(signIn.complete(received, {}), user);
+  EXPECT_TRUE(cloud.db->tokenStore().read()->proven);
+}
+
+TEST_F(CloudWebTest, RefusedSignInsStoreNothing) {
+  WebCloud cloud(folder_);
+  CloudSignIn signIn(*cloud.db);
+  std::string good = cloud.server.followSignIn(*signIn.signInURL({}));
+  std::string query = good.substr(good.find('?'));
+  struct Case {
+    const char* name;
+    std::string callback;
+    CloudErrorKind kind;
+  };
+  const Case cases[] = {
+      {"another host", "https://elsewhere.example/callback" + query, CloudErrorKind::invalidResponse},
+      {"another scheme", "cloudkit-iCloud.other://" + query, CloudErrorKind::invalidResponse},
+      {"loopback not opened", "http://127.0.0.1:9/x/" + query, CloudErrorKind::invalidResponse},
+      {"user part", "cloudkit-" + kContainer + "://evil@host/" + query, CloudErrorKind::invalidResponse},
+      {"no token", "cloudkit-" + kContainer + "://?ckError=denied", CloudErrorKind::webAccessNotAllowed},
+      {"token with a space", "cloudkit-" + kContainer + "://?ckWebAuthToken=a%20b", CloudErrorKind::invalidResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cloudErrorOf([&] { signIn.complete(c.callback, {}); }).kind(), c.kind);
+    EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+  }
+  // The server redirects elsewhere: what the browser brings back is refused.
+  cloud.server.control({{"signInCallback", "https://elsewhere.example/cb"}});
+  std::string elsewhere = cloud.server.followSignIn(*signIn.signInURL({}));
+  EXPECT_EQ(cloudErrorOf([&] { signIn.complete(elsewhere, {}); }).kind(), CloudErrorKind::invalidResponse);
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+
+  // Web access off: the sign-in hands out no token, and the account is told so plainly.
+  cloud.server.control({{"signInCallback", "cloudkit-" + kContainer + "://"}, {"webAccessOff", true}});
+  std::string denied = cloud.server.followSignIn(*signIn.signInURL({}));
+  EXPECT_EQ(cloudErrorOf([&] { signIn.complete(denied, {}); }).kind(), CloudErrorKind::webAccessNotAllowed);
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+
+  // A token that the service refuses right after the sign-in: the same, not another sign-in loop.
+  cloud.server.control({{"webAccessOff", false}});
+  std::string fresh = cloud.server.followSignIn(*signIn.signInURL({}));
+  cloud.server.control({{"fail421", 1}});
+  CloudError error = cloudErrorOf([&] { signIn.complete(fresh, {}); });
+  EXPECT_EQ(error.kind(), CloudErrorKind::webAccessNotAllowed);
+  EXPECT_NE(std::string(error.what()).find("网页"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+}
+
+TEST_F(CloudWebTest, TokenFilesThatOthersCouldReadOrRedirectAreRefused) {
+  WebCloud cloud(folder_);
+  cloud.signIn();
+  fs::path file = cloud.tokenFile();
+  std::string kept = files::readFile(file);
+  fs::path elsewhere = folder_ / "elsewhere.token";
+  files::writeFileAtomically(elsewhere, kept, 0600);
+
+  fs::remove(file);
+  fs::create_symlink(elsewhere, file);
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::configuration);
+  EXPECT_EQ(files::readFile(elsewhere), kept);
+
+  fs::remove(file);
+  files::writeFileAtomically(file, kept, 0644);
+  CloudError readable = cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); });
+  EXPECT_EQ(readable.kind(), CloudErrorKind::configuration);
+  EXPECT_EQ(std::string(readable.what()).find(cloud.db->tokenStore().file().string()) != std::string::npos, true);
+
+  ::chmod(file.c_str(), 0600);
+  cloud.db->saveZone(kZone, {});
+}
+
+TEST_F(CloudWebTest, ConfigurationWithoutHttpsIsRefusedBeforeAnyRequest) {
+  CloudKitWebServicesConfiguration configuration;
+  configuration.containerID = kContainer;
+  configuration.apiToken = "token";
+  for (const char* address : {"http://127.0.0.1:1", "ftp://example.com", "not an address", ""}) {
+    configuration.serviceURL = address;
+    EXPECT_EQ(cloudErrorOf([&] {
+                CloudKitWebServicesDatabase(configuration, WebAuthTokenStore(folder_ / "t"));
+              }).kind(),
+              CloudErrorKind::configuration)
+        << address;
+  }
+  configuration.serviceURL = "https://127.0.0.1:1";
+  configuration.apiToken = "";
+  EXPECT_EQ(cloudErrorOf([&] { CloudKitWebServicesDatabase(configuration, WebAuthTokenStore(folder_ / "t")); }).kind(),
+            CloudErrorKind::configuration);
+}
+
+TEST_F(CloudWebTest, ZoneAndSubscriptionSavedAgainInEveryFormOfAnswer) {
+  // Whether the service answers a second create with success or a per-item error is not known.
+  for (const char* code : {"", "EXISTS", "CONFLICT"}) {
+    SCOPED_TRACE(code);
+    WebCloud cloud(folder_ / (std::string("variant") + code), {"--zone-exists-error", code,
+                                                               "--subscription-exists-error", code});
+    cloud.signIn();
+    for (int i = 0; i < 2; ++i) {
+      cloud.db->saveZone(kZone, {});
+      cloud.db->saveZoneSubscription("recordings-changed", kZone, {});
+    }
+  }
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(WebServicesAgainstLocalServer, CloudBehaviourTest,
+                         ::testing::Values(CloudBackend{"WebServicesAgainstLocalServer",
+                                                        [](const std::filesystem::path& folder) {
+                                                          return std::unique_ptr<CloudDatabase>(
+                                                              std::make_unique<SignedInWebCloud>(folder));
+                                                        }}),
+                         cloudBackendName);
+
+}  // namespace sonvella::cloud

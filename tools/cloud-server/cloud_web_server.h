@@ -1,0 +1,104 @@
+#pragma once
+// A local stand-in for CloudKit Web Services: the private-database subset the client uses, with
+// the same JSON shapes and errors, the browser sign-in redirect and token rotation, over any
+// CloudDatabase (the embedded one in practice). For tests it has fault switches, settable at
+// start and through /control (API token required).
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "platform/cloud/cloud_database.h"
+
+namespace httplib {
+class SSLServer;
+class Request;
+class Response;
+}  // namespace httplib
+
+namespace sonvella::cloud {
+
+// Switches that make the server misbehave the way the real service can. Counts apply to the next
+// requests of the database, upload and asset paths, in arrival order.
+struct CloudServerFaults {
+  int fail503 = 0;               // TRY_AGAIN_LATER with retryAfter
+  int fail429 = 0;               // THROTTLED with retryAfter
+  int fail421 = 0;               // AUTHENTICATION_REQUIRED with redirectURL
+  double retryAfter = 1;         // seconds, in the error body
+  bool rotateTokens = false;     // a new web auth token on every answer
+  bool rejectStaleTokens = false;  // a token is void once a newer one was handed out
+  int cutBodies = 0;             // answers whose body stops halfway (connection closed)
+  int stallAnswers = 0;          // answers that wait stallSeconds before the body
+  double stallSeconds = 30;
+  // Creating an existing zone / subscription: "" answers success, else a per-item error code.
+  std::string zoneExistsError;
+  std::string subscriptionExistsError;
+  bool callbackWithSession = false;  // the sign-in callback carries &ckSession=… too
+  bool webAccessOff = false;         // the sign-in page hands out no token (ADP, web access off)
+  std::string signInCallback;        // where the sign-in page sends the browser
+
+  nlohmann::json toJson() const;
+  // Sets the switches present in `changes`; a wrong type is std::invalid_argument.
+  void apply(const nlohmann::json& changes);
+};
+
+struct CloudServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::filesystem::path certificate;
+  std::filesystem::path privateKey;
+  std::string apiToken;
+  std::string containerID;
+  int threads = 16;
+  int keepAliveSeconds = 5;
+  std::filesystem::path uploadFolder;  // asset bytes between upload and record save
+  CloudServerFaults faults;
+};
+
+class CloudWebServer {
+ public:
+  // `database` must outlive the server. Throws std::runtime_error when the certificate cannot
+  // be loaded.
+  CloudWebServer(CloudDatabase& database, CloudServerOptions options);
+  ~CloudWebServer();
+
+  // Binds and returns the port (the chosen one for port 0).
+  int bind();
+  // Serves until stop(); returns false when serving failed.
+  bool serve();
+  void stop();
+  std::string origin() const;
+
+ private:
+  struct Context;
+  void route();
+  void handleDatabase(const httplib::Request& request, httplib::Response& response);
+  nlohmann::json dispatch(const std::string& operation, const nlohmann::json& body, httplib::Response& response);
+  void handleSignIn(const httplib::Request& request, httplib::Response& response);
+  void handleUpload(const httplib::Request& request, httplib::Response& response);
+  void handleAsset(const httplib::Request& request, httplib::Response& response);
+  void handleControl(const httplib::Request& request, httplib::Response& response);
+  // Applies the pending fault of this request, if any; true when the answer is decided.
+  bool injectFault(httplib::Response& response);
+  void send(httplib::Response& response, int status, const nlohmann::json& body);
+  void sendError(httplib::Response& response, int status, const std::string& code, const std::string& reason,
+                 std::optional<double> retryAfter = std::nullopt);
+  std::string issueToken();
+  nlohmann::json encodeRecord(const CloudRecord& record) const;
+  CloudRecord decodeRecord(const nlohmann::json& record);
+
+  CloudDatabase& database_;
+  CloudServerOptions options_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::mutex mutex_;          // faults, tokens, subscriptions, uploads
+  std::mutex databaseMutex_;  // one database call at a time
+  std::set<std::string> validTokens_;
+  std::set<std::string> subscriptions_;
+  std::set<std::string> uploads_;  // receipts waiting for their record
+};
+
+}  // namespace sonvella::cloud

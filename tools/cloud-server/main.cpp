@@ -1,0 +1,114 @@
+// sonvella-cloud-server: serves the CloudKit Web Services subset over a local cloud database file.
+// Prints its address ("https://127.0.0.1:<port>") as the first line on standard output once it
+// accepts connections; stops on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "platform/cloud/cloudkit_web_services_database.h"
+#include "platform/cloud/local_cloud_database.h"
+#include "tools/cloud-server/cloud_web_server.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: sonvella-cloud-server --database FILE --certificate FILE --key FILE [--api-token TOKEN]\n"
+    "         [--port N] [--host ADDRESS] [--container ID] [--threads N] [--keep-alive SECONDS]\n"
+    "         [--sign-in-callback URL] [--fail-503 N] [--fail-429 N] [--fail-421 N] [--retry-after SECONDS]\n"
+    "         [--rotate-tokens] [--reject-stale-tokens] [--cut-bodies N] [--stall N] [--stall-seconds SECONDS]\n"
+    "         [--zone-exists-error CODE] [--subscription-exists-error CODE] [--callback-session] [--web-access-off]\n"
+    "The API token may come from SONVELLA_CLOUD_SERVER_API_TOKEN instead. Switches can be changed while\n"
+    "running with POST /control?ckAPIToken=… and a JSON object of the switches.\n";
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "sonvella-cloud-server: " << problem << "\n" << kUsage;
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace sonvella::cloud;
+  CloudServerOptions options;
+  options.containerID = CloudKitWebServicesConfiguration::fromBuildSettings().containerID;
+  if (const char* token = std::getenv("SONVELLA_CLOUD_SERVER_API_TOKEN")) options.apiToken = token;
+  std::filesystem::path databaseFile;
+  nlohmann::json faults = nlohmann::json::object();
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(option + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&]() -> double {
+      std::string text = value();
+      try {
+        size_t used = 0;
+        double n = std::stod(text, &used);
+        if (used == text.size() && n >= 0) return n;
+      } catch (const std::exception&) {
+      }
+      usage(option + " needs a number, not \"" + text + "\"");
+    };
+    if (option == "--database") databaseFile = value();
+    else if (option == "--certificate") options.certificate = value();
+    else if (option == "--key") options.privateKey = value();
+    else if (option == "--api-token") options.apiToken = value();
+    else if (option == "--port") options.port = static_cast<int>(number());
+    else if (option == "--host") options.host = value();
+    else if (option == "--container") options.containerID = value();
+    else if (option == "--threads") options.threads = std::max(2, static_cast<int>(number()));
+    else if (option == "--keep-alive") options.keepAliveSeconds = std::max(1, static_cast<int>(number()));
+    else if (option == "--sign-in-callback") faults["signInCallback"] = value();
+    else if (option == "--fail-503") faults["fail503"] = static_cast<int>(number());
+    else if (option == "--fail-429") faults["fail429"] = static_cast<int>(number());
+    else if (option == "--fail-421") faults["fail421"] = static_cast<int>(number());
+    else if (option == "--retry-after") faults["retryAfter"] = number();
+    else if (option == "--rotate-tokens") faults["rotateTokens"] = true;
+    else if (option == "--reject-stale-tokens") faults["rejectStaleTokens"] = true;
+    else if (option == "--cut-bodies") faults["cutBodies"] = static_cast<int>(number());
+    else if (option == "--stall") faults["stallAnswers"] = static_cast<int>(number());
+    else if (option == "--stall-seconds") faults["stallSeconds"] = number();
+    else if (option == "--zone-exists-error") faults["zoneExistsError"] = value();
+    else if (option == "--subscription-exists-error") faults["subscriptionExistsError"] = value();
+    else if (option == "--callback-session") faults["callbackWithSession"] = true;
+    else if (option == "--web-access-off") faults["webAccessOff"] = true;
+    else if (option == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else usage("unknown option " + option);
+  }
+  if (databaseFile.empty() || options.certificate.empty() || options.privateKey.empty())
+    usage("--database, --certificate and --key are required");
+  if (options.apiToken.empty()) usage("an API token is required");
+  if (options.port < 0 || options.port > 65535) usage("--port must be 0 to 65535");
+
+  // Signals are taken by one thread, so the server stops cleanly.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    options.faults.apply(faults);
+    LocalCloudDatabase database(databaseFile);
+    options.uploadFolder = databaseFile.string() + "-uploads";
+    CloudWebServer server(database, options);
+    server.bind();
+    std::cout << server.origin() << std::endl;
+    std::thread stopper([&] {
+      int signal = 0;
+      sigwait(&signals, &signal);
+      server.stop();
+    });
+    bool served = server.serve();
+    pthread_kill(stopper.native_handle(), SIGTERM);
+    stopper.join();
+    return served ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "sonvella-cloud-server: " << e.what() << "\n";
+    return 1;
+  }
+}
