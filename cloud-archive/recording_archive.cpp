@@ -72,7 +72,7 @@ class RecordingArchive::RunningGuard {
   RecordingArchive& archive_;
 };
 
-RecordingArchive::RecordingArchive(LocalPhoneStore& store, std::shared_ptr<RecordingArchiveTransport> transport,
+RecordingArchive::RecordingArchive(const LocalPhoneStore& store, std::shared_ptr<RecordingArchiveTransport> transport,
                                    Role role, Options options)
     : store_(store),
       transport_(std::move(transport)),

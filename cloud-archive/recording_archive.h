@@ -53,7 +53,7 @@ class RecordingArchive {
 
   // Throws when the state file exists but cannot be read or decoded. The store hashes stored
   // segments through this archive's verification memory while the archive exists.
-  RecordingArchive(LocalPhoneStore& store, std::shared_ptr<RecordingArchiveTransport> transport, Role role,
+  RecordingArchive(const LocalPhoneStore& store, std::shared_ptr<RecordingArchiveTransport> transport, Role role,
                    Options options = {});
   ~RecordingArchive();
   RecordingArchive(const RecordingArchive&) = delete;
@@ -85,7 +85,7 @@ class RecordingArchive {
   void writeState();
   void removeLeftovers();
 
-  LocalPhoneStore& store_;
+  const LocalPhoneStore& store_;
   std::shared_ptr<RecordingArchiveTransport> transport_;
   Role role_;
   std::filesystem::path stateURL_;

@@ -13,4 +13,12 @@ nlohmann::json confirm(const LocalPhoneStore& store, const OptionPairs& options)
 nlohmann::json verify(const LocalPhoneStore& store, const OptionPairs& options);
 nlohmann::json list(const LocalPhoneStore& store, const OptionPairs& options);
 
+// The cloud archive: --cloud names an embedded cloud database file or an https:// server;
+// without it the cloud is the user's iCloud.
+nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json download(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json release(const LocalPhoneStore& store, const OptionPairs& options);
+// Needs no library.
+nlohmann::json signIn(const OptionPairs& options);
+
 }  // namespace sonvella::library_commands

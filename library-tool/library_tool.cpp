@@ -21,6 +21,11 @@ const char* const kLibraryUsageText =
     "confirm --library DIR --id UUID\n"
     "verify --library DIR --id UUID\n"
     "list --library DIR\n"
+    "sync --library DIR [--cloud LOCATION]      receive what the phone uploaded\n"
+    "download --library DIR --id UUID [--cloud LOCATION]      bring back a released recording\n"
+    "release --library DIR --id UUID [--cloud LOCATION]      free the local audio once the cloud copy is proven\n"
+    "sign-in [--cloud https://ADDRESS]      sign in to iCloud (web access); paste the final address if no browser\n"
+    "  LOCATION: an embedded cloud database file or an https:// server; without --cloud, the user's iCloud\n"
     "help\n"
     "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
 
@@ -43,6 +48,9 @@ const std::vector<Command>& commandTable() {
       {"confirm", {"--library", "--id"}, true, library_commands::confirm},
       {"verify", {"--library", "--id"}, true, library_commands::verify},
       {"list", {"--library"}, false, library_commands::list},
+      {"sync", {"--library", "--cloud"}, true, library_commands::sync},
+      {"download", {"--library", "--id", "--cloud"}, true, library_commands::download},
+      {"release", {"--library", "--id", "--cloud"}, true, library_commands::release},
   };
   return table;
 }
@@ -64,6 +72,12 @@ void dispatch(const std::vector<std::string>& arguments) {
   if (name == "help") {
     if (!pairs.empty()) throw OptionError(pairs.front());
     writeStdout(std::string(kLibraryUsageText) + "\n");
+    return;
+  }
+  if (name == "sign-in") {
+    for (const auto& given : options.names())
+      if (given != "--cloud") throw OptionError(given);
+    printJson(library_commands::signIn(options));
     return;
   }
   const auto& table = commandTable();

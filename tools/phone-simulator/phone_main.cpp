@@ -150,9 +150,16 @@ nlohmann::json record(const Options& options) {
     fs::path file = makeSegmentAudio(work, static_cast<int>(index), std::min(segmentSeconds, total - done));
     LocalSegment segment = describeSegment(file, index);
     manifest.segments.push_back(segment);
+    // Earlier revisions' spans stay as they were: each segment adds its own stretch.
+    double start = manifest.durationSeconds;
     manifest.durationSeconds += segment.durationSeconds;
-    manifest.captureSpans = std::vector<LocalCaptureSpan>{
-        {0, manifest.durationSeconds, manifest.recordedAt, *manifest.timeZoneIdentifier}};
+    auto began = parseTimestamp(manifest.recordedAt);
+    if (!began) throw UsageError("选项有误：--recorded-at");
+    if (!manifest.captureSpans) manifest.captureSpans.emplace();
+    manifest.captureSpans->push_back({start, manifest.durationSeconds,
+                                      formatTimestamp(*began + std::chrono::microseconds(
+                                                                   static_cast<std::int64_t>(start * 1e6))),
+                                      *manifest.timeZoneIdentifier});
     // While recording the phone hears of each segment with a new manifest revision.
     manifest.revision += 1;
     store.acceptManifest(manifest);
