@@ -24,4 +24,12 @@ std::vector<LocalTimeRange> parseRanges(const std::string& text);
 // path exists), so the export writes into the library.
 bool isInsideLibrary(const std::filesystem::path& output, const std::filesystem::path& root);
 
+// The cloud archive: --cloud names an embedded cloud database file or an https:// server;
+// without it the cloud is the user's iCloud.
+nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json download(const LocalPhoneStore& store, const OptionPairs& options);
+nlohmann::json release(const LocalPhoneStore& store, const OptionPairs& options);
+// Needs no library.
+nlohmann::json signIn(const OptionPairs& options);
+
 }  // namespace sonvella::library_commands

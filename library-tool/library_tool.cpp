@@ -23,6 +23,11 @@ const char* const kLibraryUsageText =
     "export-audio --library DIR --id UUID --output FILE.m4a [--ranges START:END,START:END]\n"
     "  seconds from the start of the recording; the whole recording by default\n"
     "list --library DIR\n"
+    "sync --library DIR [--cloud LOCATION]      receive what the phone uploaded\n"
+    "download --library DIR --id UUID [--cloud LOCATION]      bring back a released recording\n"
+    "release --library DIR --id UUID [--cloud LOCATION]      free the local audio once the cloud copy is proven\n"
+    "sign-in [--cloud https://ADDRESS]      sign in to iCloud (web access); paste the final address if no browser\n"
+    "  LOCATION: an embedded cloud database file or an https:// server; without --cloud, the user's iCloud\n"
     "help\n"
     "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
 
@@ -51,6 +56,9 @@ const std::vector<Command>& commandTable() {
       {"export-audio", {"--library", "--id", "--output", "--ranges"}, Access::writesIfOutputInside,
        library_commands::exportAudio},
       {"list", {"--library"}, Access::reads, library_commands::list},
+      {"sync", {"--library", "--cloud"}, Access::writes, library_commands::sync},
+      {"download", {"--library", "--id", "--cloud"}, Access::writes, library_commands::download},
+      {"release", {"--library", "--id", "--cloud"}, Access::writes, library_commands::release},
   };
   return table;
 }
@@ -72,6 +80,12 @@ void dispatch(const std::vector<std::string>& arguments) {
   if (name == "help") {
     if (!pairs.empty()) throw OptionError(pairs.front());
     writeStdout(std::string(kLibraryUsageText) + "\n");
+    return;
+  }
+  if (name == "sign-in") {
+    for (const auto& given : options.names())
+      if (given != "--cloud") throw OptionError(given);
+    printJson(library_commands::signIn(options));
     return;
   }
   const auto& table = commandTable();

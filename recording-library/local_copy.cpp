@@ -44,11 +44,13 @@ void LocalPhoneStore::restoreLocalCopy(std::string_view id) const {
   if (!record.manifest) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
   fs::path folder = recordDirectory(id);
   for (const auto& segment : record.manifest->segments) {
-    if (fileDigest(folder / segment.filename) != segment.sha256)
+    if (storedSegmentDigest(folder / segment.filename) != segment.sha256)
       throw LocalIntegrityError(LocalIntegrityError::Case::invalidSegment);
   }
   std::lock_guard guard(lock_);
   record = loadRecord(id);
+  // Already marked present (every sync restores what it took in): nothing to write.
+  if (record.localCopyReleased == false) return;
   record.localCopyReleased = false;
   storeRecord(std::move(record));
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -162,18 +163,29 @@ class LocalPhoneStore {
   void releaseLocalAudio(std::string_view id) const;
   void restoreLocalCopy(std::string_view id) const;
 
+  // How verifyStoredSegments and restoreLocalCopy hash stored segment files. The cloud archive
+  // installs its verification memory here, which skips files unchanged since it last read them;
+  // null (the default) reads every file.
+  using SegmentDigester = std::function<std::string(const std::filesystem::path&)>;
+  void setSegmentDigester(SegmentDigester digester) const;
+
  private:
   LocalPhoneRecording quarantineRecord(std::string_view id) const;
   // saveRecord that returns the stored copy (with its new updatedAt).
   LocalPhoneRecording storeRecord(LocalPhoneRecording record) const;
   // EROFS for a store opened read-only.
   void requireWritable() const;
+  // SHA-256 of a stored segment file through the installed digester.
+  std::string storedSegmentDigest(const std::filesystem::path& file) const;
+  // Kind, size and digest of a stored segment file; any failure counts as damage.
+  bool storedSegmentIntact(const std::filesystem::path& file, const LocalSegment& segment) const;
   // Rebuilds `received` after a quarantine from the files in the recording folder.
   void rebuildReceived(LocalPhoneRecording& record) const;
 
   std::filesystem::path root_;
   StoreAccess access_;
   mutable std::recursive_mutex lock_;
+  mutable SegmentDigester digester_;  // guarded by lock_
 };
 
 }  // namespace sonvella

@@ -3,6 +3,7 @@
 // and digest, and a recording receipt exists only while every segment of the finalized manifest
 // is in that state.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,6 +127,7 @@ LocalPhoneRecording LocalPhoneStore::acceptManifest(const LocalManifest& manifes
     std::lock_guard guard(lock_);
     record = intakeRecord(manifest.id);
   }
+  const LocalPhoneRecording before = record;
   LocalManifest merged = mergeManifest(manifest, record.manifest);
   for (const auto& [index, segment] : record.received) {
     if (index >= 0 && static_cast<std::uint64_t>(index) < merged.segments.size()) {
@@ -137,6 +139,8 @@ LocalPhoneRecording LocalPhoneStore::acceptManifest(const LocalManifest& manifes
   if (!record.manifest || !(*record.manifest == merged)) record.processingError.reset();
   record.manifest = std::move(merged);
   if (record.indexRecoveryPending == true) rebuildReceived(record);
+  // The same manifest again (every sync offers it) changes nothing: no write, no new updatedAt.
+  if (before.manifest && record == before) return record;
   return storeRecord(std::move(record));
 }
 
@@ -290,7 +294,7 @@ RepairRequest LocalPhoneStore::verifyStoredSegments(std::string_view id) const {
   for (const auto& [index, segment] : expected) {
     auto it = record.received.find(index);
     bool damaged = it == record.received.end() || !(it->second == segment) ||
-                   !storedFileIntactOrDamaged(folder / segment.filename, segment);
+                   !storedSegmentIntact(folder / segment.filename, segment);
     if (damaged) request.indices.push_back(index);
   }
   if (request.indices.empty()) return request;
@@ -313,6 +317,34 @@ RepairRequest LocalPhoneStore::verifyStoredSegments(std::string_view id) const {
     storeRecord(std::move(record));
   }
   return request;
+}
+
+void LocalPhoneStore::setSegmentDigester(SegmentDigester digester) const {
+  std::lock_guard guard(lock_);
+  digester_ = std::move(digester);
+}
+
+std::string LocalPhoneStore::storedSegmentDigest(const fs::path& file) const {
+  SegmentDigester digester;
+  {
+    std::lock_guard guard(lock_);
+    digester = digester_;
+  }
+  return digester ? digester(file) : fileDigest(file);
+}
+
+bool LocalPhoneStore::storedSegmentIntact(const fs::path& file, const LocalSegment& segment) const {
+  {
+    std::lock_guard guard(lock_);
+    if (!digester_) return storedFileIntactOrDamaged(file, segment);
+  }
+  try {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != segment.byteCount) return false;
+    return storedSegmentDigest(file) == segment.sha256;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace sonvella

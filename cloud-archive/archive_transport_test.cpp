@@ -1,0 +1,187 @@
+#include "cloud-archive/archive_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "foundation/digest.h"
+#include "foundation/files.h"
+#include "foundation/uuid.h"
+#include "platform/cloud/local_cloud_database.h"
+
+namespace sonvella {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud::CloudBytes;
+using cloud::CloudRecord;
+using cloud::LocalCloudDatabase;
+
+class ArchiveTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("archive-transport-" + makeUUID());
+    fs::create_directories(folder_ / "incoming");
+    db_ = std::make_shared<LocalCloudDatabase>(folder_ / "cloud.sqlite");
+    transport_ = std::make_unique<CloudKitArchiveTransport>(db_, folder_ / "incoming");
+    transport_->prepare({});
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // A segment whose file holds `bytes`.
+  std::pair<LocalSegment, fs::path> segmentFile(std::int64_t index, const std::string& bytes) {
+    fs::path file = folder_ / ("source-" + std::to_string(index) + "-" + makeUUID());
+    std::ofstream(file, std::ios::binary) << bytes;
+    LocalSegment segment;
+    segment.index = index;
+    segment.filename = segmentFilename(index);
+    segment.sha256 = sha256Hex(bytes);
+    segment.byteCount = static_cast<std::int64_t>(bytes.size());
+    segment.durationSeconds = 1;
+    return {segment, file};
+  }
+
+  ArchiveRecording recording(const std::string& id, std::vector<LocalSegment> segments) {
+    ArchiveRecording r;
+    r.manifest.id = id;
+    r.manifest.recordedAt = "2026-03-01T01:00:00.000Z";
+    r.manifest.segments = std::move(segments);
+    r.manifest.durationSeconds = static_cast<double>(r.manifest.segments.size());
+    r.manifest.finalized = true;
+    r.manifest.revision = 1;
+    r.manifest.timeZoneIdentifier = "Asia/Shanghai";
+    r.updatedAt = "2026-03-01T02:00:00.000Z";
+    return r;
+  }
+
+  template <class F>
+  void expectArchiveError(ArchiveError::Case expected, F&& f) {
+    try {
+      f();
+      ADD_FAILURE() << "no error";
+    } catch (const ArchiveError& error) {
+      EXPECT_EQ(error.errorCase(), expected) << error.what();
+    }
+  }
+
+  fs::path folder_;
+  std::shared_ptr<LocalCloudDatabase> db_;
+  std::unique_ptr<CloudKitArchiveTransport> transport_;
+};
+
+TEST_F(ArchiveTransportTest, RecordingsAndSegmentsRoundTripUnderTheSharedSchema) {
+  std::string id = "5B0C2A5E-2F0B-4C53-9A55-0D6F3C2B7A10";
+  auto [segment, file] = segmentFile(0, "first segment bytes");
+  transport_->uploadSegment(id, segment, file, {});
+  ArchiveRecording uploaded = recording(id, {segment});
+  uploaded.title = "周一例会";
+  transport_->uploadRecording(uploaded, {});
+
+  CloudRecord stored = db_->fetchRecord("Recordings", "5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10-segment-0000.m4a", {});
+  EXPECT_EQ(stored.recordType, "AudioSegment");
+  EXPECT_EQ(*stored.stringField("recordingID"), "5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10");
+  CloudRecord payload = db_->fetchRecord("Recordings", "5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10", {});
+  EXPECT_EQ(payload.bytesField("payload")->data, archivePayload(uploaded.toJson()));
+
+  auto fetched = transport_->fetchRecordings({});
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0], uploaded);
+
+  fs::path copy = transport_->downloadSegment(id, segment, {});
+  EXPECT_EQ(copy.parent_path(), folder_ / "incoming");
+  EXPECT_EQ(files::readFile(copy), "first segment bytes");
+}
+
+TEST_F(ArchiveTransportTest, ASegmentRecordWithAnotherDigestIsNeverOverwritten) {
+  std::string id = makeUUID();
+  auto [first, firstFile] = segmentFile(0, "the phone's bytes");
+  auto [other, otherFile] = segmentFile(0, "different bytes under the same name");
+  transport_->uploadSegment(id, first, firstFile, {});
+  expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->uploadSegment(id, other, otherFile, {}); });
+  EXPECT_EQ(files::readFile(transport_->downloadSegment(id, first, {})), "the phone's bytes");
+}
+
+TEST_F(ArchiveTransportTest, DownloadsOfBytesThatAreNotTheSegmentsAreRefused) {
+  std::string id = makeUUID();
+  auto [segment, file] = segmentFile(0, "the phone's bytes");
+  transport_->uploadSegment(id, segment, file, {});
+  // The cloud holds other, internally consistent bytes under the record's unchanged digest.
+  auto [forged, forgedFile] = segmentFile(0, "bytes the cloud considers valid");
+  CloudRecord record = db_->fetchRecord("Recordings", CloudKitArchiveTransport::segmentRecordName(id, segment.filename), {});
+  record.fields["audio"] = cloud::CloudAsset{forgedFile, {}, forged.byteCount};
+  db_->saveRecord("Recordings", record, {});
+
+  expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->downloadSegment(id, segment, {}); });
+  EXPECT_TRUE(files::listFolderNames(folder_ / "incoming").empty()) << "no copy is left behind";
+
+  LocalSegment otherDigest = segment;
+  otherDigest.sha256 = sha256Hex("something else");
+  expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->downloadSegment(id, otherDigest, {}); });
+}
+
+TEST_F(ArchiveTransportTest, DeletionsMergeAndRemoveTheRecordingsRecordsEvenWhenSomeAreGone) {
+  std::string id = makeUUID();
+  auto [s0, f0] = segmentFile(0, "zero");
+  auto [s1, f1] = segmentFile(1, "one");
+  auto [s2, f2] = segmentFile(2, "two, never listed in any deletion");
+  transport_->uploadSegment(id, s0, f0, {});
+  transport_->uploadSegment(id, s1, f1, {});
+  transport_->uploadSegment(id, s2, f2, {});
+  transport_->uploadRecording(recording(id, {s0, s1, s2}), {});
+  db_->deleteRecord("Recordings", CloudKitArchiveTransport::segmentRecordName(id, s1.filename), {});
+
+  transport_->uploadDeletion({id, "2026-03-02T00:00:00.000Z", {"segment-0001.m4a", "segment-0000.m4a"}}, {});
+  transport_->uploadDeletion({toUpperASCII(id), "2026-03-01T00:00:00.000Z", {"segment-0009.m4a", "segment-0000.m4a"}}, {});
+
+  auto deletions = transport_->fetchDeletions({});
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(deletions[0].createdAt, "2026-03-01T00:00:00.000Z");
+  EXPECT_EQ(deletions[0].segmentFilenames,
+            (std::vector<std::string>{"segment-0000.m4a", "segment-0001.m4a", "segment-0009.m4a"}));
+  EXPECT_TRUE(transport_->fetchRecordings({}).empty());
+  for (const auto& s : {s0, s1, s2})
+    EXPECT_THROW(db_->fetchRecord("Recordings", CloudKitArchiveTransport::segmentRecordName(id, s.filename), {}),
+                 cloud::CloudError);
+
+  // Anything for a deleted recording is refused from now on.
+  auto expectDeleted = [](auto&& f) {
+    try {
+      f();
+      ADD_FAILURE() << "no error";
+    } catch (const LocalIntegrityError& error) {
+      EXPECT_EQ(error.errorCase(), LocalIntegrityError::Case::deleted);
+    }
+  };
+  expectDeleted([&] { transport_->uploadSegment(id, s0, f0, {}); });
+  expectDeleted([&] { transport_->uploadRecording(recording(id, {s0}), {}); });
+  expectDeleted([&] { transport_->downloadSegment(id, s0, {}); });
+  expectArchiveError(ArchiveError::Case::invalidCloudData,
+                     [&] { transport_->uploadDeletion({"not-a-uuid", "2026-03-01T00:00:00.000Z", {}}, {}); });
+}
+
+TEST_F(ArchiveTransportTest, FetchesReadWholeZonesAndRefuseRecordsWithoutPayload) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 230; ++i) {
+    ids.push_back(makeUUID());
+    transport_->uploadRecording(recording(ids.back(), {segmentFile(0, "x").first}), {});
+  }
+  EXPECT_EQ(transport_->fetchRecordings({}).size(), 230u);
+
+  CloudRecord bare;
+  bare.recordName = makeUUID();
+  bare.recordType = "Recording";
+  bare.fields["recordingID"] = bare.recordName;
+  db_->saveRecord("Recordings", bare, {});
+  expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->fetchRecordings({}); });
+}
+
+TEST_F(ArchiveTransportTest, TheAccountMustBeAvailable) {
+  std::string name = transport_->accountIdentifier({});
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(transport_->accountIdentifier({}), name);
+  db_->setAccountStatus(cloud::CloudAccountStatus::noAccount);
+  expectArchiveError(ArchiveError::Case::unavailable, [&] { transport_->accountIdentifier({}); });
+}
+
+}  // namespace
+}  // namespace sonvella

@@ -1,0 +1,27 @@
+#include "cloud-archive/cloud_location.h"
+
+#include <cstdlib>
+
+#include "platform/cloud/local_cloud_database.h"
+
+namespace sonvella {
+
+cloud::CloudKitWebServicesConfiguration webServicesConfiguration(const std::optional<std::string>& serviceURL) {
+  auto configuration = cloud::CloudKitWebServicesConfiguration::fromBuildSettings();
+  if (serviceURL) configuration.serviceURL = *serviceURL;
+  if (const char* ca = std::getenv("SONVELLA_CLOUD_CA_FILE"); ca && *ca) configuration.certificateAuthorities = ca;
+  return configuration;
+}
+
+std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std::string>& location) {
+  if (!location || location->starts_with("https://")) {
+    auto configuration = webServicesConfiguration(location);
+    cloud::WebAuthTokenStore tokens(cloud::WebAuthTokenStore::defaultFile(configuration.containerID));
+    return std::make_shared<cloud::CloudKitWebServicesDatabase>(std::move(configuration), std::move(tokens));
+  }
+  if (location->find("://") != std::string::npos)
+    throw cloud::CloudError(cloud::CloudErrorKind::configuration, "cloud address must use https: " + *location);
+  return std::make_shared<cloud::LocalCloudDatabase>(*location);
+}
+
+}  // namespace sonvella

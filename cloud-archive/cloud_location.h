@@ -1,0 +1,24 @@
+#pragma once
+// The cloud a command works against, as named on its command line.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/cloud/cloud_database.h"
+#include "platform/cloud/cloudkit_web_services_database.h"
+
+namespace sonvella {
+
+// The Web Services settings for `serviceURL` (nullopt: the user's iCloud): the build's container,
+// environment and API token, each overridable by its environment variable, and
+// SONVELLA_CLOUD_CA_FILE as the certificate authorities to trust (a local server's test CA).
+cloud::CloudKitWebServicesConfiguration webServicesConfiguration(const std::optional<std::string>& serviceURL);
+
+// `location` absent: the user's iCloud through CloudKit Web Services, with the token stored in the
+// app's private folder. An "https://" address: a server speaking the same protocol
+// (sonvella-cloud-server). Anything else: the file of an embedded cloud database. Any other
+// scheme ("http://", "file://") is refused rather than taken for a file name.
+std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std::string>& location);
+
+}  // namespace sonvella
