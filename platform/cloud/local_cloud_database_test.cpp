@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -158,7 +159,8 @@ TEST_F(LocalCloudDatabaseTest, ProcessesCreatingTheSameNewDatabaseAgreeOnIt) {
         LocalCloudDatabase db(file_);
         db.saveZone(kZone, {});
         db.saveRecord(kZone, CloudRecord{"p" + std::to_string(p), "Recording", std::nullopt, {}}, {});
-      } catch (...) {
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "process %d: %s\n", p, error.what());
         status = 1;
       }
       ::_exit(status);
