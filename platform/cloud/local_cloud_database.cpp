@@ -265,6 +265,19 @@ class LocalCloudDatabase::Connection {
 
   sqlite3* handle() { return db_; }
 
+  // Switching to WAL needs the file to itself, and SQLite answers busy at once instead of calling
+  // the busy handler where waiting could deadlock; so the switch is retried here, with the locks
+  // let go between tries.
+  void enableWal() {
+    auto started = std::chrono::steady_clock::now();
+    for (int attempt = 0;; ++attempt) {
+      int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return;
+      if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() - started >= kBusyTimeout) fail(rc, "journal mode");
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 5), 20)));
+    }
+  }
+
  private:
   static int onBusy(void* self, int attempts) {
     auto* connection = static_cast<Connection*>(self);
@@ -446,18 +459,23 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
   auto notOurs = [&](const std::string& why) {
     return CloudError(CloudErrorKind::configuration, databaseFile_.string() + " is not a Sonvella cloud database (" + why + ")");
   };
+  // Header and table count from one snapshot: another process may be creating the database.
   int applicationID;
+  int tables;
   try {
+    Transaction transaction(connection, Transaction::read);
     applicationID = pragmaInteger(connection, "PRAGMA application_id");
+    tables = pragmaInteger(connection, "SELECT count(*) FROM sqlite_master");
+    transaction.commit();
   } catch (const CloudError& error) {
     throw notOurs(error.what());
   }
   if (applicationID == 0) {
     // New or empty: claim it, unless it already holds someone else's tables.
-    if (pragmaInteger(connection, "SELECT count(*) FROM sqlite_master") > 0) throw notOurs("it holds other tables");
+    if (tables > 0) throw notOurs("it holds other tables");
     // The user's audio: the database, and the journal files SQLite creates with its mode, are private.
     if (::chmod(databaseFile_.c_str(), 0600) != 0) files::throwErrno("cannot protect", databaseFile_, errno);
-    connection.exec("PRAGMA journal_mode=WAL");
+    connection.enableWal();
     Transaction transaction(connection, Transaction::write);
     applicationID = pragmaInteger(connection, "PRAGMA application_id");
     if (applicationID == 0) {
@@ -479,7 +497,7 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
     throw CloudError(CloudErrorKind::configuration,
                      databaseFile_.string() + " has cloud database version " + std::to_string(version) +
                          ", this program reads version " + std::to_string(kSchemaVersion));
-  connection.exec("PRAGMA journal_mode=WAL");
+  connection.enableWal();
   // The cloud copy is what the phone relies on once a save returns: flush every commit.
   connection.exec("PRAGMA synchronous=FULL");
   // Room for a whole zone's small fields, so repeated change fetches of a long-lived handle stay
@@ -514,7 +532,9 @@ std::string LocalCloudDatabase::currentUserRecordName(std::stop_token stop) {
 void LocalCloudDatabase::saveZone(const std::string& zoneName, std::stop_token stop) {
   requireName(zoneName, "zone");
   Operation operation(*this, stop);
+  Transaction transaction(*connection_, Transaction::write);
   Query(*connection_, "INSERT OR IGNORE INTO zones(name) VALUES(?1)").text(1, zoneName).run();
+  transaction.commit();
 }
 
 void LocalCloudDatabase::saveZoneSubscription(const std::string& subscriptionID, const std::string& zoneName,

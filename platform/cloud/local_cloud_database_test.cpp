@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -64,6 +65,20 @@ class LocalCloudDatabaseTest : public ::testing::Test {
 
 std::int64_t tagNumber(const CloudRecord& record) { return std::stoll(*record.recordChangeTag); }
 
+// Runs `work` in a forked child that exits 0 when it returns and 1, after saying why, when it throws.
+pid_t forkChild(const std::function<void()>& work) {
+  pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  int status = 0;
+  try {
+    work();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "child %d: %s\n", static_cast<int>(::getpid()), error.what());
+    status = 1;
+  }
+  ::_exit(status);
+}
+
 int envCount(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
@@ -77,27 +92,20 @@ TEST_F(LocalCloudDatabaseTest, ConcurrentWritersInTwoProcessesLoseNothingAndTheF
   }
   std::vector<pid_t> writers;
   for (int w = 0; w < 2; ++w) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 0;
-      try {
-        LocalCloudDatabase db(file_);
-        for (int i = 0; i < perWriter; ++i) {
-          std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
-          CloudRecord record{name, "Recording", std::nullopt, {{"recordingID", name}}};
-          CloudRecord saved = db.saveRecord(kZone, record, {});
-          // Every third record is saved again, so the feed also sees replacements.
-          if (i % 3 == 0) {
-            saved.fields["payload"] = CloudBytes{"again"};
-            db.saveRecord(kZone, saved, {});
-          }
+    pid_t pid = forkChild([&] {
+      LocalCloudDatabase db(file_);
+      for (int i = 0; i < perWriter; ++i) {
+        std::string name = "w" + std::to_string(w) + "-" + std::to_string(i);
+        CloudRecord record{name, "Recording", std::nullopt, {{"recordingID", name}}};
+        CloudRecord saved = db.saveRecord(kZone, record, {});
+        // Every third record is saved again, so the feed also sees replacements.
+        if (i % 3 == 0) {
+          saved.fields["payload"] = CloudBytes{"again"};
+          db.saveRecord(kZone, saved, {});
         }
-      } catch (...) {
-        status = 1;
       }
-      ::_exit(status);
-    }
+    });
+    ASSERT_GE(pid, 0);
     writers.push_back(pid);
   }
 
@@ -150,19 +158,12 @@ TEST_F(LocalCloudDatabaseTest, ProcessesCreatingTheSameNewDatabaseAgreeOnIt) {
   const int processes = 3;
   std::vector<pid_t> children;
   for (int p = 0; p < processes; ++p) {
-    pid_t pid = ::fork();
+    pid_t pid = forkChild([&] {
+      LocalCloudDatabase db(file_);
+      db.saveZone(kZone, {});
+      db.saveRecord(kZone, CloudRecord{"p" + std::to_string(p), "Recording", std::nullopt, {}}, {});
+    });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int status = 0;
-      try {
-        LocalCloudDatabase db(file_);
-        db.saveZone(kZone, {});
-        db.saveRecord(kZone, CloudRecord{"p" + std::to_string(p), "Recording", std::nullopt, {}}, {});
-      } catch (...) {
-        status = 1;
-      }
-      ::_exit(status);
-    }
     children.push_back(pid);
   }
   for (pid_t pid : children) {
