@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "foundation/cancellation.h"
@@ -112,6 +113,23 @@ auto retrying(const CloudKitWebServicesConfiguration& configuration, const std::
     }
   }
 }
+
+// Holds the token's lock for one request; waiting for another process's request ends on a stop.
+class TokenTurn {
+ public:
+  TokenTurn(FileLock& lock, const std::stop_token& stop) : lock_(lock) {
+    while (!lock_.tryLock()) {
+      throwIfStopped(stop);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~TokenTurn() { lock_.unlock(); }
+  TokenTurn(const TokenTurn&) = delete;
+  TokenTurn& operator=(const TokenTurn&) = delete;
+
+ private:
+  FileLock& lock_;
+};
 
 void checkName(const std::string& name, const char* what) {
   if (!isValidRecordName(name))
@@ -345,7 +363,7 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
   {
     // The token read, the request and the storing of a rotated token form one step, so the next
     // request (of any thread or process) always goes out with the newest token.
-    FileLockGuard onToken(tokens_.lock());
+    TokenTurn onToken(tokens_.lock(), stop);
     std::optional<WebAuthToken> token = tokens_.read();
     Session::Request request;
     request.method = method;

@@ -245,6 +245,13 @@ TEST_F(CloudWebTest, StalledServerTimesOutAndAStopEndsATransferWhileOthersAreSer
   std::thread stalled([&] { EXPECT_THROW(patient.currentUserRecordName(stop.get_token()), TaskCancellation); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(other.currentUserRecordName({}).empty());  // not starved by the stalled request
+  // A request on the same token waits its turn; a stop ends that wait too.
+  CloudKitWebServicesDatabase queued(cloud.configuration, WebAuthTokenStore(cloud.tokenFile()));
+  std::stop_source giveUp;
+  std::thread waiting([&] { EXPECT_THROW(queued.saveZone(kZone, giveUp.get_token()), TaskCancellation); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  giveUp.request_stop();
+  waiting.join();
   stop.request_stop();
   stalled.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
