@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -53,6 +54,8 @@ std::string sha256Hex(std::string_view bytes) {
   return hexEncode(out, len);
 }
 
+constexpr size_t kDigestPiece = 1 << 20;
+
 std::string sha256FileHex(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
@@ -61,22 +64,22 @@ std::string sha256FileHex(const fs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  return sha256DescriptorHex(fd, path);
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestPiece]);
+  return sha256DescriptorHex(fd, path, {buffer.get(), kDigestPiece});
 }
 
-std::string sha256DescriptorHex(int fd, const fs::path& pathForErrors) {
+std::string sha256DescriptorHex(int fd, const fs::path& pathForErrors, std::span<unsigned char> buffer) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  constexpr size_t kPiece = 1 << 20;
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kPiece]);
+  const size_t piece = std::min(buffer.size(), kDigestPiece);
   Sha256 hash;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kPiece);
+    ssize_t n = ::read(fd, buffer.data(), piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw fs::filesystem_error("cannot read file", pathForErrors, std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
-    hash.update(buffer.get(), static_cast<size_t>(n));
+    hash.update(buffer.data(), static_cast<size_t>(n));
   }
   return hash.finishHex();
 }

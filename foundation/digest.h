@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,9 @@ class Sha256 {
 // SHA-256 of a file read in pieces of at most 1 MiB; never holds the whole file.
 // Throws std::filesystem::filesystem_error when the file cannot be opened or read.
 std::string sha256FileHex(const std::filesystem::path& path);
-// The same over an open descriptor, from its current offset to the end of the file.
-std::string sha256DescriptorHex(int fd, const std::filesystem::path& pathForErrors);
+// The same over an open descriptor, from its current offset to the end of the file, reading into
+// `buffer` (at most 1 MiB of it per read), which callers hashing many files allocate once.
+std::string sha256DescriptorHex(int fd, const std::filesystem::path& pathForErrors, std::span<unsigned char> buffer);
 
 std::string hexEncode(const unsigned char* data, size_t size);
 

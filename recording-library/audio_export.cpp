@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include "foundation/cancellation.h"
@@ -61,7 +62,7 @@ class PendingFile {
 // Opens a segment file and proves it against its manifest entry: a regular file (a link, folder
 // or pipe in its place has no size of its own), of `byteCount` bytes, with the digest `sha256`.
 // The descriptor that was hashed is the one decoded, so the audio read is the audio proven.
-files::UniqueFd openProvenSegment(const fs::path& file, const LocalSegment& segment) {
+files::UniqueFd openProvenSegment(const fs::path& file, const LocalSegment& segment, std::span<unsigned char> hashBuffer) {
   struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
   if (!S_ISREG(st.st_mode)) fail(C::invalidAudio);
@@ -69,7 +70,7 @@ files::UniqueFd openProvenSegment(const fs::path& file, const LocalSegment& segm
   files::UniqueFd fd = files::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
   if (!S_ISREG(st.st_mode) || st.st_size != segment.byteCount) fail(C::invalidAudio);
-  if (sha256DescriptorHex(fd.get(), file) != segment.sha256) fail(C::invalidAudio);
+  if (sha256DescriptorHex(fd.get(), file, hashBuffer) != segment.sha256) fail(C::invalidAudio);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) files::throwErrno("cannot read segment file", file, errno);
   return fd;
 }
@@ -132,8 +133,13 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
   files::UniqueFd pendingFd =
       files::openFile(pendingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   PendingFile pending(pendingPath);
+  audio::AudioOutputSettings settings;
+  settings.expectedFrames = planned;
   std::optional<audio::AudioFileWriter> writer;
-  writer.emplace(std::move(pendingFd), pendingPath);
+  writer.emplace(std::move(pendingFd), pendingPath, settings);
+  // Allocated once for the whole export: per-segment buffers of this size, freed between
+  // long-lived allocations, fragment the heap and let it grow with the recording's length.
+  std::vector<unsigned char> hashBuffer(1 << 20);
 
   std::vector<float> buffer(kTransferFrames);
   float* const plane = buffer.data();
@@ -155,7 +161,7 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
     if (pieces.empty()) continue;  // not opened, not verified
 
     const fs::path file = recordingFolder / segment.filename;
-    files::UniqueFd segmentFd = openProvenSegment(file, segment);
+    files::UniqueFd segmentFd = openProvenSegment(file, segment, hashBuffer);
     checkStillPresent(store, recordingID, stop);
     audio::AudioFileReader reader(std::move(segmentFd), file);
     const std::int64_t length = reader.lengthInFrames();

@@ -350,7 +350,8 @@ struct AudioFileWriter::State {
     frame->nb_samples = frameSize;
     if (int e = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout); e < 0) fail("channel layout", e);
     if (int e = av_frame_get_buffer(frame.get(), 0); e < 0) fail("frame buffer", e);
-    muxer.begin();
+    // Priming, the frames, and the padding of the last packet.
+    muxer.begin(settings.expectedFrames > 0 ? settings.expectedFrames / frameSize + 3 : 0);
   }
 
   void drainPackets() {

@@ -58,6 +58,8 @@ struct AudioOutputSettings {
   int sampleRate = 24000;
   int channels = 1;
   std::int64_t bitRate = 48000;
+  // Frames the caller means to write, when known: the index is then allocated once.
+  std::int64_t expectedFrames = 0;
 };
 
 // Encodes float samples with FFmpeg's native AAC encoder into an MPEG-4 audio file (.m4a). The
@@ -68,7 +70,7 @@ class AudioFileWriter {
  public:
   // Creates `file`, which must not exist (never through a symbolic link), mode 0644.
   explicit AudioFileWriter(const std::filesystem::path& file, const AudioOutputSettings& settings = {});
-  // Writes to an open, empty, seekable descriptor, which the writer takes over and closes in
+  // Writes to an open, empty regular file at offset 0, which the writer takes over and closes in
   // finish(); `name` is for messages only.
   AudioFileWriter(files::UniqueFd fd, const std::filesystem::path& name, const AudioOutputSettings& settings = {});
   ~AudioFileWriter();

@@ -91,7 +91,8 @@ void Mp4AudioMuxer::flush() {
   pending_.clear();
 }
 
-void Mp4AudioMuxer::begin() {
+void Mp4AudioMuxer::begin(std::int64_t expectedPackets) {
+  if (expectedPackets > 0) sizes_.reserve(static_cast<size_t>(expectedPackets));
   Box ftyp("ftyp");
   ftyp.text("M4A ").u32(0).text("M4A ").text("mp42").text("isom");
   std::string header = ftyp.bytes();

@@ -3,7 +3,6 @@
 // packet: a ten-hour file needs under 2 MB of it, where a general muxer holds some 70 bytes of
 // index per packet until the end. Layout: ftyp, mdat (the packets, in chunks), moov at the end.
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,7 +22,8 @@ class Mp4AudioMuxer {
  public:
   Mp4AudioMuxer(int fd, std::filesystem::path name);
 
-  void begin();
+  // `expectedPackets` sizes the index once; more packets are still accepted.
+  void begin(std::int64_t expectedPackets = 0);
   // One encoded AAC frame covering `duration` frames of media time.
   void addPacket(const std::uint8_t* data, int size, std::int64_t duration);
   // Writes the index; after this the file is complete.
@@ -38,7 +38,7 @@ class Mp4AudioMuxer {
   std::vector<std::uint8_t> pending_;  // bytes not yet written
   std::uint64_t written_ = 0;          // bytes handed to the file so far
   std::uint64_t mdatStart_ = 0;
-  std::deque<std::uint16_t> sizes_;    // one per packet
+  std::vector<std::uint16_t> sizes_;   // one per packet
   std::vector<std::pair<std::uint32_t, std::uint32_t>> durations_;  // runs of (count, duration)
   std::uint64_t mediaDuration_ = 0;
   std::uint64_t payloadBytes_ = 0;
