@@ -1,16 +1,11 @@
 #include "agent-tool/command_line.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <exception>
 
 #include "agent-bridge/bridge_error.h"
 #include "agent-tool/commands.h"
 #include "foundation/files.h"
-#include "foundation/json_writer.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
