@@ -1,10 +1,6 @@
 #include "agent-tool/command_line.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <exception>
 
 #include "agent-bridge/bridge_error.h"
