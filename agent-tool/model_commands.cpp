@@ -27,6 +27,7 @@ std::string progressLine(const SpeechModelStatus& status) {
 
 void prepareModel(CommandContext& context) {
   LocalSpeechModel model(context.options.required("--state"));
+  LocalSpeechModel::removePartialFilesOnInterrupt();
   model.prepare([](const SpeechModelStatus& status) {
     std::string line;
     try {

@@ -174,21 +174,21 @@ TEST_F(LocalTranscriberTest, ModelMustBeInstalledAndItsTokenizerComplete) {
 TEST_F(LocalTranscriberTest, ACancelStopsDecodingAndSurfacesAsItsOwnError) {
   struct Stop {};
   LocalTranscriber transcriber(model());
+  // Two checks come before decoding and one before the voice-activity pass, so the fifth comes
+  // from the engine decoding its first window: a file the engine never decoded could not reach
+  // it. Decoding five minutes to the end asks at every window, at least twenty times more.
+  const int stopAt = 5;
   int checks = 0;
-  int checksAfterStop = 0;
   try {
-    // Five minutes of speech; the stop comes once decoding has begun.
     transcriber.transcribeFile(fixture("long-300.m4a", 0, 0), [&] {
-      if (++checks > 3) {
-        ++checksAfterStop;
-        throw Stop{};
-      }
+      if (++checks >= stopAt) throw Stop{};
     });
     ADD_FAILURE() << "not stopped";
   } catch (const Stop&) {
   }
-  // The engine asked once more, stopped, and the closing check reported the stop.
-  EXPECT_LE(checksAfterStop, 3);
+  // The engine asked at most once more and stopped; the closing check reported the stop.
+  EXPECT_GE(checks, stopAt);
+  EXPECT_LE(checks, stopAt + 2);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -137,6 +140,46 @@ void removeQuietly(const fs::path& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
+// The large files a preparation is writing, for the signal handler: fixed buffers, because a
+// handler may only call async-signal-safe functions. An entry is marked empty before it changes.
+struct InterruptibleFile {
+  volatile std::sig_atomic_t active = 0;
+  char path[PATH_MAX] = {};
+};
+InterruptibleFile gInterruptible[2];  // the download and its staged copy
+
+void removeInterruptibleFilesAndExit(int signal) {
+  for (auto& file : gInterruptible)
+    if (file.active) ::unlink(file.path);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Registers one of the files above for the duration of a scope.
+class Interruptible {
+ public:
+  Interruptible(size_t slot, const fs::path& path) : file_(gInterruptible[slot]) {
+    file_.active = 0;
+    std::snprintf(file_.path, sizeof file_.path, "%s", path.c_str());
+    file_.active = path.native().size() < sizeof file_.path;
+  }
+  ~Interruptible() { file_.active = 0; }
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+ private:
+  InterruptibleFile& file_;
+};
+
+constexpr const char* kDownloadPrefix = ".download-";
+
+// Downloads of a preparation that was killed; only ever called under download.lock, so none of
+// them belongs to a running preparation. Only the names are removed, never what a link names.
+void removeStaleDownloads(const fs::path& models) {
+  for (const auto& name : files::listFolderNames(models))
+    if (name.rfind(kDownloadPrefix, 0) == 0) removeQuietly(models / name);
+}
+
 // The download client: one connection-reusing handle, no cookies, cache or stored credentials
 // (libcurl keeps none unless asked), https only, redirects followed by hand so each hop's scheme
 // is checked before it is contacted.
@@ -262,6 +305,13 @@ SpeechModelStatus LocalSpeechModel::status() const {
   return verifyFolder(m, speechModelsFolder(stateRoot_) / m.modelID);
 }
 
+void LocalSpeechModel::removePartialFilesOnInterrupt() {
+  struct sigaction action{};
+  action.sa_handler = removeInterruptibleFilesAndExit;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
 void LocalSpeechModel::prepare(const std::function<void(const SpeechModelStatus&)>& progress,
                                const std::function<void()>& checkCanceled) const {
   const SpeechModelManifest m = manifest();
@@ -280,6 +330,8 @@ void LocalSpeechModel::prepare(const std::function<void(const SpeechModelStatus&
     FileLock& lock;
     ~Release() { lock.unlock(); }
   } release{*lock};
+
+  removeStaleDownloads(models);
 
   SpeechModelStatus installed = status();
   if (installed.ready) {
@@ -318,7 +370,8 @@ void LocalSpeechModel::prepare(const std::function<void(const SpeechModelStatus&
       }
 
       // The download lands beside the staging folder, on the same disk, never in memory.
-      fs::path temporary = models / (".download-" + toUpperASCII(makeUUID()));
+      fs::path temporary = models / (kDownloadPrefix + toUpperASCII(makeUUID()));
+      Interruptible downloading(0, temporary);
       fs::path pending;
       try {
         auto result = downloader.download(file.url, temporary, file.byteCount);
@@ -331,6 +384,7 @@ void LocalSpeechModel::prepare(const std::function<void(const SpeechModelStatus&
           integrityFailure();
         if (sha256FileHex(temporary) != file.sha256) integrityFailure();
         pending = folder / (".pending-" + toUpperASCII(makeUUID()));
+        Interruptible copying(1, pending);
         copyToPending(temporary, pending);
         if (::rename(pending.c_str(), destination.c_str()) != 0) writeFailure(destination, errno);
       } catch (...) {

@@ -88,6 +88,11 @@ class LocalSpeechModel {
   void prepare(const std::function<void(const SpeechModelStatus&)>& progress,
                const std::function<void()>& checkCanceled = {}) const;
 
+  // For a process that prepares: SIGINT and SIGTERM remove the partial download (hundreds of
+  // megabytes) before the process ends as the signal would end it. Stale ones of a killed
+  // process are removed by the next preparation.
+  static void removePartialFilesOnInterrupt();
+
  private:
   std::filesystem::path stateRoot_;
   SpeechModelSource source_;

@@ -269,6 +269,59 @@ TEST_F(SpeechModelTest, ASecondPreparationFailsAtOnce) {
   EXPECT_TRUE(LocalSpeechModel(state_, s).status().ready);
 }
 
+std::vector<std::string> downloadsIn(const fs::path& models) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& item : fs::directory_iterator(models, ec)) {
+    std::string name = item.path().filename().string();
+    if (name.rfind(".download-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A killed preparation's partial download is removed by the next one; a link of that name goes,
+// what it names stays.
+TEST_F(SpeechModelTest, StaleDownloadsAreRemovedByTheNextPreparation) {
+  auto hub = serve();
+  auto s = source(hub->port());
+  writeText(models() / ".download-5B0C2A5E-2F0B-4C53-9A55-0D6F3C2B7A10", std::string(4096, 'x'));
+  writeText(dir_ / "outside", "keep");
+  fs::create_symlink(dir_ / "outside", models() / ".download-link");
+  prepare(s);
+  EXPECT_EQ(downloadsIn(models()), std::vector<std::string>{});
+  EXPECT_EQ(readText(dir_ / "outside"), "keep");
+  EXPECT_TRUE(LocalSpeechModel(state_, s).status().ready);
+}
+
+// SIGINT or SIGTERM during a download ends the process as the signal would, without its file.
+TEST_F(SpeechModelTest, InterruptedPreparationRemovesItsDownload) {
+  auto hub = serve("slow");
+  auto s = source(hub->port());
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(state_);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LocalSpeechModel::removePartialFilesOnInterrupt();
+      try {
+        LocalSpeechModel(state_, s).prepare([](const SpeechModelStatus&) {});
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (downloadsIn(models()).empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(downloadsIn(models()).empty());
+    ::kill(child, signal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(downloadsIn(models()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(SpeechModelTest, UnsafeLockOrFolderIsRefused) {
   auto s = source(1);
   fs::create_directories(models());

@@ -120,12 +120,17 @@ TEST_F(TranscriptTest, RefusesBadLimitsCursorsAndCheckpoints) {
     EXPECT_EQ(invalidDetail([&] { coordinator->readTranscript(job.id, cursor, 2); }), stale);
   }
 
-  // A finished file's checkpoint of another job is an integrity failure.
+  // A finished file whose checkpoint is another job's, or missing, is not finished: the page
+  // leaves it out and never claims a complete transcript.
   auto foreign = readBoundedJSON<BridgeTranscriptCheckpoint>(checkpointPath(other, 1), kJobFileByteLimit);
   writePrivateFileAtomically(writeJson(foreign.toJson(), kStateFileJson), checkpointPath(job, 1));
-  EXPECT_EQ(invalidDetail([&] { coordinator->readTranscript(job.id, std::nullopt, 2); }), "audio_integrity_failed:");
-  std::filesystem::remove(checkpointPath(job, 1));
-  EXPECT_THROW(coordinator->readTranscript(job.id, std::nullopt, 2), std::filesystem::filesystem_error);
+  for (int round = 0; round < 2; ++round) {
+    BridgeTranscriptPage page = coordinator->readTranscript(job.id, std::nullopt, 200);
+    EXPECT_FALSE(page.complete);
+    EXPECT_EQ(page.transcriptionStatus, BridgeJobStatus::paused);
+    for (const auto& segment : page.segments) EXPECT_NE(segment.sourceIndex, 1);
+    std::filesystem::remove(checkpointPath(job, 1));
+  }
 }
 
 TEST_F(TranscriptTest, NarrowedGrantRefusesReading) {

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kWorkerNotInstalled = "本机转写工具尚未安装，请重新打开 Mac 配套应用完成设置。";
+constexpr const char* kWorkerNotInstalled = "本机转写工具尚未安装，请重新打开电脑配套应用完成设置。";
 constexpr const char* kNeverStarted = "转写未能启动，再次开始即可继续。";
 constexpr const char* kInterrupted = "转写曾中断，再次开始即可继续。";
 constexpr auto kStaleQueue = std::chrono::seconds(30);
@@ -88,7 +88,33 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::loadJob(std::string_view 
   service_.authorizeRecording(job.recordingID);
   auto digest = recordings_->entryManifestDigest(normalizeRecordingOrJobID(job.recordingID));
   if (!digest || *digest != job.manifestSHA256) throw BridgeError(BridgeError::Case::invalidAudio);
+  trustOnlyReadableCheckpoints(job);
   return job;
+}
+
+void BridgeTranscriptionCoordinator::trustOnlyReadableCheckpoints(BridgeTranscriptionJob& job) const {
+  // Only indices of this job's files can be finished, and a finished job must have every
+  // checkpoint it lists: a file that claims more was cut short or damaged, so it counts as
+  // interrupted and the next start repairs it.
+  bool claimsTooMuch = false;
+  for (auto it = job.completedIndices.begin(); it != job.completedIndices.end();) {
+    bool keep = *it >= 0 && *it < job.totalSegments;
+    if (keep && job.status == BridgeJobStatus::complete) {
+      try {
+        auto checkpoint = readBoundedJSON<BridgeTranscriptCheckpoint>(
+            containedFileURL(checkpointFilename(*it), jobFolder(job.id), false), kJobFileByteLimit);
+        keep = checkpoint.jobID == job.id && checkpoint.sourceIndex == *it;
+      } catch (const std::exception&) {
+        keep = false;
+      }
+    }
+    claimsTooMuch = claimsTooMuch || !keep;
+    it = keep ? std::next(it) : job.completedIndices.erase(it);
+  }
+  if (claimsTooMuch && job.status == BridgeJobStatus::complete) {
+    job.status = BridgeJobStatus::paused;
+    job.message = kInterrupted;
+  }
 }
 
 void BridgeTranscriptionCoordinator::saveJob(const BridgeTranscriptionJob& job) const {

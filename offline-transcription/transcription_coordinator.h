@@ -69,6 +69,9 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
   const TranscriptionRecordings& recordings() const { return *recordings_; }
 
  private:
+  // Drops listed indices that are out of range or, for a complete job, without a readable
+  // checkpoint; such a complete job becomes paused as interrupted.
+  void trustOnlyReadableCheckpoints(BridgeTranscriptionJob& job) const;
   std::filesystem::path stateFile(const std::string& relativePath) const;
 
   const BridgeService& service_;

@@ -84,6 +84,61 @@ TEST_F(JobsTest, StartResumesStoppedJobsAndLeavesFinishedOnesAlone) {
   EXPECT_EQ(coordinator2->cancelJob(job.id), finished);
 }
 
+// A job file that lists more than its folder holds never reports a complete transcript; the
+// next start resumes it and the worker redoes what is missing.
+TEST_F(JobsTest, FinishedJobClaimingMissingCheckpointsIsInterruptedAndResumed) {
+  struct Case {
+    const char* name;
+    std::function<void(BridgeTranscriptionJob&)> damage;
+    std::vector<std::int64_t> redone;
+  };
+  const Case cases[] = {
+      {"checkpoint removed", [this](BridgeTranscriptionJob& job) { std::filesystem::remove(checkpointPath(job, 1)); },
+       {1}},
+      {"checkpoint unreadable",
+       [this](BridgeTranscriptionJob& job) { files::writeFileAtomically(checkpointPath(job, 1), "{\"jobID\":"); },
+       {1}},
+      {"checkpoint of another index",
+       [this](BridgeTranscriptionJob& job) {
+         std::filesystem::copy_file(checkpointPath(job, 0), checkpointPath(job, 1),
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       {1}},
+      {"index beyond the file count",
+       [this](BridgeTranscriptionJob& job) {
+         job.completedIndices = {0, 7};
+         writeJobFile(job);
+       },
+       {}},  // the worker finds the good checkpoint of file 1 again
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recording = addRecording(2, 10);
+    auto job = makeJob(recording);
+    ScriptedTranscriber transcriber;
+    ASSERT_EQ(runWorker(job.id, transcriber), "");
+    job = coordinator->loadJob(job.id);
+    ASSERT_TRUE(job.isFinished());
+    c.damage(job);
+
+    auto loaded = coordinator->loadJob(job.id);
+    EXPECT_EQ(loaded.status, Status::paused);
+    EXPECT_EQ(jobStatusDocument(coordinator->jobStatus(job.id))["complete"], false);
+    auto page = coordinator->readTranscript(job.id, std::nullopt, 200);
+    EXPECT_FALSE(page.complete);
+    EXPECT_EQ(page.segments.size(), 2u);  // the one good file's part
+
+    auto resumed = coordinator->startJob(recording.id);
+    EXPECT_EQ(resumed.id, job.id);
+    EXPECT_EQ(resumed.status, Status::queued);
+    transcriber.calls.clear();
+    ASSERT_EQ(runWorker(job.id, transcriber), "");
+    EXPECT_EQ(transcriber.calls, c.redone);
+    EXPECT_TRUE(coordinator->loadJob(job.id).isFinished());
+    EXPECT_TRUE(coordinator->readTranscript(job.id, std::nullopt, 200).complete);
+  }
+}
+
 TEST_F(JobsTest, MissingWorkerExecutableFailsTheJob) {
   auto recording = addRecording(2, 10);
   files::writeFileAtomically(root / "not-executable", "#!/bin/sh\n", 0644);
@@ -98,7 +153,7 @@ TEST_F(JobsTest, MissingWorkerExecutableFailsTheJob) {
       ADD_FAILURE() << "started";
     } catch (const BridgeError& e) {
       EXPECT_EQ(e.code(), std::string("unsupported"));
-      EXPECT_STREQ(e.what(), "本机转写工具尚未安装，请重新打开 Mac 配套应用完成设置。");
+      EXPECT_STREQ(e.what(), "本机转写工具尚未安装，请重新打开电脑配套应用完成设置。");
     }
   }
   auto jobs = std::filesystem::directory_iterator(configuration.stateRoot / "jobs");

@@ -175,8 +175,11 @@ std::int64_t indexKey(std::string_view key) {
 template <class T>
 std::map<std::int64_t, T> decodeIndexMap(const element& e, std::string_view key) {
   if (e.type() != element_type::OBJECT) wrongType(key);
+  // As in a generic tree: the last member of each key text, taken in key order, is decoded.
+  std::map<std::string_view, element> members;
+  for (auto field : object(e)) members[field.key] = field.value;
   std::map<std::int64_t, T> out;
-  for (auto field : object(e)) out[indexKey(field.key)] = decode<T>(field.value, key);
+  for (const auto& [text, value] : members) out[indexKey(text)] = decode<T>(value, key);
   return out;
 }
 

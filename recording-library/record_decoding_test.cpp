@@ -65,6 +65,7 @@ TEST(RecordDecoding, AgreesWithTheGenericDecoder) {
       edit("\"speechEmpty\":false", "\"speechEmpty\":0"),
       edit("\"received\":{\"0\"", "\"received\":{\"zero\""),
       edit("\"received\":{\"0\"", "\"received\":{\"-0\""),
+      edit("\"received\":{", "\"received\":{\"0\":{\"index\":0},"),  // the later "0" counts
       edit("\"customTitle\":", "\"customTitle\":null,\"ignored\":"),
       edit("\"index\":0,\"sampleRate\"", "\"index\":0.0,\"sampleRate\""),
       edit("\"sampleRate\":24000", "\"sampleRate\":\"24000\""),
