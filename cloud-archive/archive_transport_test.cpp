@@ -8,6 +8,7 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/local_cloud_database.h"
+#include "tests/support/archive_clouds.h"
 
 namespace sonvella {
 namespace {
@@ -16,17 +17,23 @@ namespace fs = std::filesystem;
 using cloud::CloudBytes;
 using cloud::CloudRecord;
 using cloud::LocalCloudDatabase;
+using testing::ArchiveCloudBackend;
 
-class ArchiveTransportTest : public ::testing::Test {
+class ArchiveTransportTest : public ::testing::TestWithParam<ArchiveCloudBackend> {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("archive-transport-" + makeUUID());
     fs::create_directories(folder_ / "incoming");
-    db_ = std::make_shared<LocalCloudDatabase>(folder_ / "cloud.sqlite");
-    transport_ = std::make_unique<CloudKitArchiveTransport>(db_, folder_ / "incoming");
+    clouds_ = testing::makeArchiveCloud(GetParam(), folder_ / "cloud", fs::path(SONVELLA_BIN_DIR) / "sonvella-cloud-server");
+    db_ = clouds_->direct;
+    transport_ = std::make_unique<CloudKitArchiveTransport>(clouds_->database, folder_ / "incoming");
     transport_->prepare({});
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    transport_.reset();
+    clouds_.reset();
+    fs::remove_all(folder_);
+  }
 
   // A segment whose file holds `bytes`.
   std::pair<LocalSegment, fs::path> segmentFile(std::int64_t index, const std::string& bytes) {
@@ -65,11 +72,13 @@ class ArchiveTransportTest : public ::testing::Test {
   }
 
   fs::path folder_;
+  std::unique_ptr<testing::ArchiveCloud> clouds_;
+  // The cloud's database itself, for changes made behind the transport's back.
   std::shared_ptr<LocalCloudDatabase> db_;
   std::unique_ptr<CloudKitArchiveTransport> transport_;
 };
 
-TEST_F(ArchiveTransportTest, RecordingsAndSegmentsRoundTripUnderTheSharedSchema) {
+TEST_P(ArchiveTransportTest, RecordingsAndSegmentsRoundTripUnderTheSharedSchema) {
   std::string id = "5B0C2A5E-2F0B-4C53-9A55-0D6F3C2B7A10";
   auto [segment, file] = segmentFile(0, "first segment bytes");
   transport_->uploadSegment(id, segment, file, {});
@@ -92,7 +101,7 @@ TEST_F(ArchiveTransportTest, RecordingsAndSegmentsRoundTripUnderTheSharedSchema)
   EXPECT_EQ(files::readFile(copy), "first segment bytes");
 }
 
-TEST_F(ArchiveTransportTest, ASegmentRecordWithAnotherDigestIsNeverOverwritten) {
+TEST_P(ArchiveTransportTest, ASegmentRecordWithAnotherDigestIsNeverOverwritten) {
   std::string id = makeUUID();
   auto [first, firstFile] = segmentFile(0, "the phone's bytes");
   auto [other, otherFile] = segmentFile(0, "different bytes under the same name");
@@ -101,7 +110,7 @@ TEST_F(ArchiveTransportTest, ASegmentRecordWithAnotherDigestIsNeverOverwritten) 
   EXPECT_EQ(files::readFile(transport_->downloadSegment(id, first, {})), "the phone's bytes");
 }
 
-TEST_F(ArchiveTransportTest, DownloadsOfBytesThatAreNotTheSegmentsAreRefused) {
+TEST_P(ArchiveTransportTest, DownloadsOfBytesThatAreNotTheSegmentsAreRefused) {
   std::string id = makeUUID();
   auto [segment, file] = segmentFile(0, "the phone's bytes");
   transport_->uploadSegment(id, segment, file, {});
@@ -119,7 +128,7 @@ TEST_F(ArchiveTransportTest, DownloadsOfBytesThatAreNotTheSegmentsAreRefused) {
   expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->downloadSegment(id, otherDigest, {}); });
 }
 
-TEST_F(ArchiveTransportTest, DeletionsMergeAndRemoveTheRecordingsRecordsEvenWhenSomeAreGone) {
+TEST_P(ArchiveTransportTest, DeletionsMergeAndRemoveTheRecordingsRecordsEvenWhenSomeAreGone) {
   std::string id = makeUUID();
   auto [s0, f0] = segmentFile(0, "zero");
   auto [s1, f1] = segmentFile(1, "one");
@@ -159,7 +168,7 @@ TEST_F(ArchiveTransportTest, DeletionsMergeAndRemoveTheRecordingsRecordsEvenWhen
                      [&] { transport_->uploadDeletion({"not-a-uuid", "2026-03-01T00:00:00.000Z", {}}, {}); });
 }
 
-TEST_F(ArchiveTransportTest, FetchesReadWholeZonesAndRefuseRecordsWithoutPayload) {
+TEST_P(ArchiveTransportTest, FetchesReadWholeZonesAndRefuseRecordsWithoutPayload) {
   std::vector<std::string> ids;
   for (int i = 0; i < 230; ++i) {
     ids.push_back(makeUUID());
@@ -175,13 +184,31 @@ TEST_F(ArchiveTransportTest, FetchesReadWholeZonesAndRefuseRecordsWithoutPayload
   expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->fetchRecordings({}); });
 }
 
-TEST_F(ArchiveTransportTest, TheAccountMustBeAvailable) {
+TEST_P(ArchiveTransportTest, TheAccountMustBeAvailable) {
   std::string name = transport_->accountIdentifier({});
   EXPECT_FALSE(name.empty());
   EXPECT_EQ(transport_->accountIdentifier({}), name);
-  db_->setAccountStatus(cloud::CloudAccountStatus::noAccount);
-  expectArchiveError(ArchiveError::Case::unavailable, [&] { transport_->accountIdentifier({}); });
+  if (GetParam() == ArchiveCloudBackend::local) {
+    db_->setAccountStatus(cloud::CloudAccountStatus::noAccount);
+    expectArchiveError(ArchiveError::Case::unavailable, [&] { transport_->accountIdentifier({}); });
+    return;
+  }
+  // On the web the account is the sign-in: once it lapses the error says so, so the app can offer
+  // the sign-in, instead of reading as an unavailable cloud.
+  auto& web = static_cast<testing::WebArchiveCloud&>(*clouds_);
+  web.server.control({{"fail421", 1}});
+  try {
+    transport_->accountIdentifier({});
+    ADD_FAILURE() << "no error";
+  } catch (const cloud::CloudError& error) {
+    EXPECT_EQ(error.kind(), cloud::CloudErrorKind::authenticationRequired) << error.what();
+  }
+  EXPECT_THROW(transport_->accountIdentifier({}), cloud::CloudError) << "the lapsed sign-in is not sent again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cloud, ArchiveTransportTest,
+                         ::testing::Values(ArchiveCloudBackend::local, ArchiveCloudBackend::webServices),
+                         [](const auto& info) { return testing::archiveCloudBackendName(info.param); });
 
 }  // namespace
 }  // namespace sonvella

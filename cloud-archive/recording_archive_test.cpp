@@ -12,6 +12,7 @@
 #include "foundation/uuid.h"
 #include "platform/cloud/local_cloud_database.h"
 #include "tests/library-builder/library_builder.h"
+#include "tests/support/archive_clouds.h"
 
 namespace sonvella {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LibraryBuilder;
 using testing::RecordingSpec;
+using testing::ArchiveCloudBackend;
 
 // The real transport, with a gate that holds fetchRecordings until the test opens it.
 class GatedTransport : public RecordingArchiveTransport {
@@ -69,25 +71,33 @@ class GatedTransport : public RecordingArchiveTransport {
   bool held_ = false;
 };
 
-class RecordingArchiveTest : public ::testing::TestWithParam<bool> {
+// Each case runs against both clouds, with the verification memory on and off.
+class RecordingArchiveTest : public ::testing::TestWithParam<std::tuple<ArchiveCloudBackend, bool>> {
  protected:
   void SetUp() override {
     folder_ = fs::temp_directory_path() / ("recording-archive-" + makeUUID());
     fs::create_directories(folder_);
-    cloud_ = std::make_shared<cloud::LocalCloudDatabase>(folder_ / "cloud.sqlite");
+    clouds_ = testing::makeArchiveCloud(std::get<0>(GetParam()), folder_ / "cloud",
+                                        fs::path(SONVELLA_BIN_DIR) / "sonvella-cloud-server");
+    cloud_ = clouds_->direct;
     phoneBuilder_ = std::make_unique<LibraryBuilder>(folder_ / "phone");
     receiver_ = std::make_unique<LocalPhoneStore>(folder_ / "computer");
     phone_ = makeArchive(phoneBuilder_->store(), RecordingArchive::Role::phone);
     computer_ = makeArchive(*receiver_, RecordingArchive::Role::receiver);
   }
-  void TearDown() override { fs::remove_all(folder_); }
+  void TearDown() override {
+    phone_.reset();
+    computer_.reset();
+    clouds_.reset();
+    fs::remove_all(folder_);
+  }
 
   std::unique_ptr<RecordingArchive> makeArchive(LocalPhoneStore& store, RecordingArchive::Role role,
                                                 std::shared_ptr<RecordingArchiveTransport> transport = nullptr) {
     if (!transport)
-      transport = std::make_shared<CloudKitArchiveTransport>(cloud_, RecordingArchive::downloadFolder(store));
+      transport = std::make_shared<CloudKitArchiveTransport>(clouds_->database, RecordingArchive::downloadFolder(store));
     RecordingArchive::Options options;
-    options.verificationMemory = GetParam();
+    options.verificationMemory = std::get<1>(GetParam());
     return std::make_unique<RecordingArchive>(store, transport, role, options);
   }
 
@@ -113,6 +123,8 @@ class RecordingArchiveTest : public ::testing::TestWithParam<bool> {
   }
 
   fs::path folder_;
+  std::unique_ptr<testing::ArchiveCloud> clouds_;
+  // The cloud's database itself, for changes made behind the archive's back.
   std::shared_ptr<cloud::LocalCloudDatabase> cloud_;
   std::unique_ptr<LibraryBuilder> phoneBuilder_;
   std::unique_ptr<LocalPhoneStore> receiver_;
@@ -272,7 +284,7 @@ TEST_P(RecordingArchiveTest, AnotherAccountChangesNothing) {
 TEST_P(RecordingArchiveTest, OneOperationAtATime) {
   phoneRecords();
   auto gate = std::make_shared<GatedTransport>(
-      std::make_shared<CloudKitArchiveTransport>(cloud_, RecordingArchive::downloadFolder(*receiver_)));
+      std::make_shared<CloudKitArchiveTransport>(clouds_->database, RecordingArchive::downloadFolder(*receiver_)));
   auto archive = makeArchive(*receiver_, RecordingArchive::Role::receiver, gate);
   archive->sync();  // binds the account
   gate->close();
@@ -307,8 +319,14 @@ TEST_P(RecordingArchiveTest, AStoppedSyncKeepsWhatItStoredAndLeavesNoTemporaries
     EXPECT_FALSE(name.starts_with("receive-")) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(VerificationMemory, RecordingArchiveTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "On" : "Off"; });
+INSTANTIATE_TEST_SUITE_P(CloudAndMemory, RecordingArchiveTest,
+                         ::testing::Combine(::testing::Values(ArchiveCloudBackend::local,
+                                                              ArchiveCloudBackend::webServices),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                           return testing::archiveCloudBackendName(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) ? "MemoryOn" : "MemoryOff");
+                         });
 
 }  // namespace
 }  // namespace sonvella
