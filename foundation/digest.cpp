@@ -64,8 +64,12 @@ std::string sha256FileHex(const fs::path& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  return sha256DescriptorHex(fd, path);
+}
+
+std::string sha256DescriptorHex(int fd, const fs::path& pathForErrors) {
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kDigestPiece]);
-  return sha256DescriptorHex(fd, path, {buffer.get(), kDigestPiece});
+  return sha256DescriptorHex(fd, pathForErrors, {buffer.get(), kDigestPiece});
 }
 
 std::string sha256DescriptorHex(int fd, const fs::path& pathForErrors, std::span<unsigned char> buffer) {

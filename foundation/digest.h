@@ -32,6 +32,8 @@ std::string sha256FileHex(const std::filesystem::path& path);
 // The same over an open descriptor, from its current offset to the end of the file, reading into
 // `buffer` (at most 1 MiB of it per read), which callers hashing many files allocate once.
 std::string sha256DescriptorHex(int fd, const std::filesystem::path& pathForErrors, std::span<unsigned char> buffer);
+// The same with a buffer of its own.
+std::string sha256DescriptorHex(int fd, const std::filesystem::path& pathForErrors);
 
 std::string hexEncode(const unsigned char* data, size_t size);
 
