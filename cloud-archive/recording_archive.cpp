@@ -135,26 +135,36 @@ void RecordingArchive::applyDeletions(std::stop_token stop, ArchiveProgress* pro
   }
 }
 
-void RecordingArchive::sync(std::stop_token stop, ArchiveProgress* progress) {
-  RunningGuard running(*this);
-  if (!running.acquired) return;
-  std::lock_guard actor(operationMutex_);
+// What sync and download share before they take anything in: the account, the zone, the
+// leftovers of an interrupted run. Then `work` runs as one pass of the verification memory; only
+// a sync that completes counts as a full pass.
+template <class Work>
+void RecordingArchive::receivingPass(AccountCheck mode, bool completesPass, std::stop_token stop, Work&& work) {
   throwIfStopped(stop);
-  checkAccount(AccountCheck::sync, stop);
+  checkAccount(mode, stop);
   throwIfStopped(stop);
   transport_->prepare(stop);
   removeLeftovers();
   memory_.beginPass(now());
   try {
-    applyDeletions(stop, progress);
-    downloadPass(role_ == Role::phone, std::nullopt, stop, progress);
-    if (role_ == Role::phone) uploadPass(stop);
-    throwIfStopped(stop);
+    work();
   } catch (...) {
     memory_.endPass(false, now());
     throw;
   }
-  memory_.endPass(true, now());
+  memory_.endPass(completesPass, now());
+}
+
+void RecordingArchive::sync(std::stop_token stop, ArchiveProgress* progress) {
+  RunningGuard running(*this);
+  if (!running.acquired) return;
+  std::lock_guard actor(operationMutex_);
+  receivingPass(AccountCheck::sync, true, stop, [&] {
+    applyDeletions(stop, progress);
+    downloadPass(role_ == Role::phone, std::nullopt, stop, progress);
+    if (role_ == Role::phone) uploadPass(stop);
+    throwIfStopped(stop);
+  });
   state_.lastCompletedAt = formatTimestamp(now());
   writeState();
 }
@@ -163,20 +173,10 @@ void RecordingArchive::download(std::string_view id, std::stop_token stop, Archi
   RunningGuard running(*this);
   if (!running.acquired) fail(ArchiveError::Case::unavailable);
   std::lock_guard actor(operationMutex_);
-  throwIfStopped(stop);
-  checkAccount(AccountCheck::strict, stop);
-  throwIfStopped(stop);
-  transport_->prepare(stop);
-  removeLeftovers();
-  memory_.beginPass(now());
-  try {
+  receivingPass(AccountCheck::strict, false, stop, [&] {
     applyDeletions(stop, progress);
     downloadPass(false, std::string(id), stop, progress);
-  } catch (...) {
-    memory_.endPass(false, now());
-    throw;
-  }
-  memory_.endPass(false, now());
+  });
 }
 
 void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::string>& onlyID,

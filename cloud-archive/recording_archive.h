@@ -78,6 +78,8 @@ class RecordingArchive {
   enum class AccountCheck { sync, strict };
 
   void checkAccount(AccountCheck mode, std::stop_token stop);
+  template <class Work>
+  void receivingPass(AccountCheck mode, bool completesPass, std::stop_token stop, Work&& work);
   void applyDeletions(std::stop_token stop, ArchiveProgress* progress);
   void downloadPass(bool skipComplete, const std::optional<std::string>& onlyID, std::stop_token stop,
                     ArchiveProgress* progress);
