@@ -87,8 +87,9 @@ TEST(ExportKill, AKilledExportLeavesTheOldCompleteFileOrNothing) {
     if (finished || hadOld) {
       ASSERT_TRUE(fs::exists(destination));
       EXPECT_EQ(sha256FileHex(destination), sha256Hex(complete));
-    } else {
-      EXPECT_FALSE(fs::exists(destination));
+    } else if (fs::exists(destination)) {
+      // Killed after the rename (while flushing the folder or exiting): the new file is complete.
+      EXPECT_EQ(sha256FileHex(destination), sha256Hex(complete));
     }
   }
   EXPECT_GT(killedMidway, 0) << "no kill landed before an export finished";
