@@ -184,12 +184,17 @@ void CloudKitArchiveTransport::uploadRecording(const ArchiveRecording& recording
   saveUnlessDeleted(id, record, stop);
 }
 
-std::vector<ArchiveRecording> CloudKitArchiveTransport::fetchRecordings(std::stop_token stop) {
+template <class Payload>
+std::vector<Payload> CloudKitArchiveTransport::payloads(const std::string& type, std::stop_token stop) {
   std::lock_guard guard(mutex_);
-  std::vector<ArchiveRecording> result;
-  for (const auto& record : zoneRecords("Recording", std::nullopt, stop))
-    result.push_back(ArchiveRecording::fromJson(parseJson(payloadOf(record).data)));
+  std::vector<Payload> result;
+  for (const auto& record : zoneRecords(type, std::nullopt, stop))
+    result.push_back(Payload::fromJson(parseJson(payloadOf(record).data)));
   return result;
+}
+
+std::vector<ArchiveRecording> CloudKitArchiveTransport::fetchRecordings(std::stop_token stop) {
+  return payloads<ArchiveRecording>("Recording", stop);
 }
 
 fs::path CloudKitArchiveTransport::downloadSegment(std::string_view recordingID, const LocalSegment& segment,
@@ -263,11 +268,7 @@ void CloudKitArchiveTransport::uploadDeletion(const ArchiveDeletion& deletion, s
 }
 
 std::vector<ArchiveDeletion> CloudKitArchiveTransport::fetchDeletions(std::stop_token stop) {
-  std::lock_guard guard(mutex_);
-  std::vector<ArchiveDeletion> result;
-  for (const auto& record : zoneRecords("Deletion", std::nullopt, stop))
-    result.push_back(ArchiveDeletion::fromJson(parseJson(payloadOf(record).data)));
-  return result;
+  return payloads<ArchiveDeletion>("Deletion", stop);
 }
 
 }  // namespace sonvella

@@ -105,6 +105,9 @@ class CloudKitArchiveTransport : public RecordingArchiveTransport {
   bool deletionExists(std::string_view recordingID, std::stop_token stop);
   std::vector<cloud::CloudRecord> zoneRecords(const std::string& type, const std::optional<std::string>& recordingID,
                                               std::stop_token stop);
+  // Every payload record of a type, decoded; invalidCloudData for one without payload bytes.
+  template <class Payload>
+  std::vector<Payload> payloads(const std::string& type, std::stop_token stop);
   void saveUnlessDeleted(std::string_view recordingID, const cloud::CloudRecord& record, std::stop_token stop);
 
   std::shared_ptr<cloud::CloudDatabase> database_;
