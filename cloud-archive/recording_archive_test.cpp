@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "platform/cloud/local_cloud_database.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/support/archive_clouds.h"
+#include "tests/support/gated_archive_transport.h"
 
 namespace sonvella {
 namespace {
@@ -21,55 +21,7 @@ namespace fs = std::filesystem;
 using testing::LibraryBuilder;
 using testing::RecordingSpec;
 using testing::ArchiveCloudBackend;
-
-// The real transport, with a gate that holds fetchRecordings until the test opens it.
-class GatedTransport : public RecordingArchiveTransport {
- public:
-  explicit GatedTransport(std::shared_ptr<RecordingArchiveTransport> inner) : inner_(std::move(inner)) {}
-  void close() {
-    std::lock_guard guard(mutex_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard guard(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-  void waitUntilHeld() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return held_; });
-  }
-
-  std::string accountIdentifier(std::stop_token stop) override { return inner_->accountIdentifier(stop); }
-  void prepare(std::stop_token stop) override { inner_->prepare(stop); }
-  void uploadSegment(std::string_view id, const LocalSegment& s, const fs::path& f, std::stop_token stop) override {
-    inner_->uploadSegment(id, s, f, stop);
-  }
-  void uploadRecording(const ArchiveRecording& r, std::stop_token stop) override { inner_->uploadRecording(r, stop); }
-  std::vector<ArchiveRecording> fetchRecordings(std::stop_token stop) override {
-    std::unique_lock lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-    held_ = false;
-    lock.unlock();
-    return inner_->fetchRecordings(stop);
-  }
-  fs::path downloadSegment(std::string_view id, const LocalSegment& s, std::stop_token stop) override {
-    return inner_->downloadSegment(id, s, stop);
-  }
-  void uploadDeletion(const ArchiveDeletion& d, std::stop_token stop) override { inner_->uploadDeletion(d, stop); }
-  std::vector<ArchiveDeletion> fetchDeletions(std::stop_token stop) override { return inner_->fetchDeletions(stop); }
-
- private:
-  std::shared_ptr<RecordingArchiveTransport> inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  bool held_ = false;
-};
+using testing::GatedArchiveTransport;
 
 // Each case runs against both clouds, with the verification memory on and off.
 class RecordingArchiveTest : public ::testing::TestWithParam<std::tuple<ArchiveCloudBackend, bool>> {
@@ -283,8 +235,9 @@ TEST_P(RecordingArchiveTest, AnotherAccountChangesNothing) {
 
 TEST_P(RecordingArchiveTest, OneOperationAtATime) {
   phoneRecords();
-  auto gate = std::make_shared<GatedTransport>(
-      std::make_shared<CloudKitArchiveTransport>(clouds_->database, RecordingArchive::downloadFolder(*receiver_)));
+  auto gate = std::make_shared<GatedArchiveTransport>(
+      std::make_shared<CloudKitArchiveTransport>(clouds_->database, RecordingArchive::downloadFolder(*receiver_)),
+      GatedArchiveTransport::GateAt::fetchRecordings);
   auto archive = makeArchive(*receiver_, RecordingArchive::Role::receiver, gate);
   archive->sync();  // binds the account
   gate->close();

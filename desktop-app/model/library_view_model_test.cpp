@@ -6,7 +6,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "cloud-archive/archive_transport.h"
@@ -21,6 +20,7 @@
 #include "recording-library/library_writer_lock.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/support/cloud_server_process.h"
+#include "tests/support/gated_archive_transport.h"
 #include "tests/support/run_process.h"
 
 namespace sonvella {
@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 namespace texts = library_texts;
 using testing::LibraryBuilder;
 using testing::RecordingSpec;
+using testing::GatedArchiveTransport;
 
 namespace {
 
@@ -49,66 +50,6 @@ bool waitFor(const QFuture<void>& future) {
   return waitUntil([&] { return future.isFinished(); });
 }
 
-// Holds every pass of the archive at its first cloud call until opened.
-class GatedTransport : public RecordingArchiveTransport {
- public:
-  explicit GatedTransport(std::shared_ptr<RecordingArchiveTransport> inner) : inner_(std::move(inner)) {}
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    open_ = false;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  int arrivals() {
-    std::lock_guard lock(mutex_);
-    return arrivals_;
-  }
-  bool waitingAtGate() {
-    std::lock_guard lock(mutex_);
-    return waiting_;
-  }
-
-  std::string accountIdentifier(std::stop_token stop) override {
-    {
-      std::unique_lock lock(mutex_);
-      ++arrivals_;
-      waiting_ = true;
-      changed_.wait(lock, stop, [&] { return open_; });
-      waiting_ = false;
-    }
-    throwIfStopped(stop);
-    return inner_->accountIdentifier(stop);
-  }
-  void prepare(std::stop_token stop) override { inner_->prepare(stop); }
-  void uploadSegment(std::string_view id, const LocalSegment& segment, const fs::path& file,
-                     std::stop_token stop) override {
-    inner_->uploadSegment(id, segment, file, stop);
-  }
-  void uploadRecording(const ArchiveRecording& recording, std::stop_token stop) override {
-    inner_->uploadRecording(recording, stop);
-  }
-  std::vector<ArchiveRecording> fetchRecordings(std::stop_token stop) override { return inner_->fetchRecordings(stop); }
-  fs::path downloadSegment(std::string_view id, const LocalSegment& segment, std::stop_token stop) override {
-    return inner_->downloadSegment(id, segment, stop);
-  }
-  void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) override {
-    inner_->uploadDeletion(deletion, stop);
-  }
-  std::vector<ArchiveDeletion> fetchDeletions(std::stop_token stop) override { return inner_->fetchDeletions(stop); }
-
- private:
-  std::shared_ptr<RecordingArchiveTransport> inner_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  bool open_ = true;
-  bool waiting_ = false;
-  int arrivals_ = 0;
-};
-
 // One temporary world: a library made by the builder, preferences, and an embedded cloud that a
 // simulated phone uploads into.
 struct World {
@@ -119,7 +60,7 @@ struct World {
   fs::path phoneLibrary = folder / "phone";
   SettingsPreferences preferences{QString::fromStdString((folder / "preferences.ini").string())};
   LibraryBuilder builder{root};
-  std::shared_ptr<GatedTransport> gate;
+  std::shared_ptr<GatedArchiveTransport> gate;
 
   LibraryViewModelOptions options(bool withCloudGate = false) {
     LibraryViewModelOptions made;
@@ -130,7 +71,8 @@ struct World {
     made.busyRetryInterval = std::chrono::milliseconds(20);
     if (withCloudGate) {
       made.transport = [this](std::shared_ptr<cloud::CloudDatabase> database, const fs::path& downloads) {
-        gate = std::make_shared<GatedTransport>(std::make_shared<CloudKitArchiveTransport>(database, downloads));
+        gate = std::make_shared<GatedArchiveTransport>(std::make_shared<CloudKitArchiveTransport>(database, downloads),
+                                                       GatedArchiveTransport::GateAt::accountIdentifier);
         return gate;
       };
     }
