@@ -206,17 +206,9 @@ fs::path CloudKitArchiveTransport::downloadSegment(std::string_view recordingID,
   const CloudAsset* audio = record.assetField("audio");
   if (!digest || *digest != segment.sha256 || !audio) fail(ArchiveError::Case::invalidCloudData);
   fs::path copy = temporaryFolder_ / (kDownloadPrefix + makeUUID() + ".m4a");
-  database_->fetchAsset(*audio, copy, stop);
-  // The service's own checksums are not ours: the bytes must be the segment's.
-  std::string actual;
-  try {
-    actual = fileDigest(copy);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(copy, ignored);
-    throw;
-  }
-  if (actual != segment.sha256) {
+  // The service's own checksums are not ours: the bytes must be the segment's (hashed as they
+  // were written, so the file is not read a second time).
+  if (database_->fetchAsset(*audio, copy, stop) != segment.sha256) {
     std::error_code ignored;
     fs::remove(copy, ignored);
     fail(ArchiveError::Case::invalidCloudData);

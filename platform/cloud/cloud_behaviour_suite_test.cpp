@@ -207,7 +207,8 @@ TEST_P(CloudBehaviourTest, AssetsRoundTripByDigest) {
   ASSERT_NE(fetchedAsset, nullptr);
   // An existing destination is replaced whole.
   fs::path destination = writeFile("download.m4a", "old bytes");
-  db_->fetchAsset(*fetchedAsset, destination, {});
+  // The digest handed back is that of the bytes written.
+  EXPECT_EQ(db_->fetchAsset(*fetchedAsset, destination, {}), digest);
   EXPECT_EQ(sha256Hex(readFile(destination)), digest);
 
   // The same bytes in a second record; deleting the first leaves the second's asset whole.
@@ -227,7 +228,8 @@ TEST_P(CloudBehaviourTest, AssetsRoundTripByDigest) {
   replace.fields["audio"] = CloudAsset{writeFile("other.m4a", other), "", std::nullopt};
   db_->saveRecord(kZone, replace, {});
   fs::path third = folder_ / "third.m4a";
-  db_->fetchAsset(*db_->fetchRecord(kZone, "other-segment-0001.m4a", {}).assetField("audio"), third, {});
+  EXPECT_EQ(db_->fetchAsset(*db_->fetchRecord(kZone, "other-segment-0001.m4a", {}).assetField("audio"), third, {}),
+            sha256Hex(other));
   EXPECT_EQ(readFile(third), other);
   EXPECT_TRUE(twin.assetField("audio"));
 }

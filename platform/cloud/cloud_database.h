@@ -132,9 +132,11 @@ class CloudDatabase {
                                             std::stop_token stop) = 0;
 
   // Writes the asset's bytes to `destination` (replaced atomically; nothing is left there on
-  // failure). Bytes that do not match the stored asset's digest are invalidResponse and are never
-  // written; an asset no longer stored is unknownItem.
-  virtual void fetchAsset(const CloudAsset& asset, const std::filesystem::path& destination, std::stop_token stop) = 0;
+  // failure) and returns their SHA-256 (lower-case hex), taken as they were written, so a caller
+  // that checks them need not read the file again. Bytes that do not match the stored asset's
+  // digest are invalidResponse and are never written; an asset no longer stored is unknownItem.
+  virtual std::string fetchAsset(const CloudAsset& asset, const std::filesystem::path& destination,
+                                 std::stop_token stop) = 0;
 };
 
 // CloudKit's own limits: 1 MB per record without its assets, 50 MB per asset.

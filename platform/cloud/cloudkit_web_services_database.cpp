@@ -158,6 +158,7 @@ class CloudKitWebServicesDatabase::Session {
     int uploadFd = -1;                // or raw bytes from this file
     std::int64_t uploadSize = 0;
     int downloadFd = -1;              // the answer goes here instead of into memory
+    Sha256* downloadDigest = nullptr;  // and, when set, through this as it is written
     std::int64_t limit = 0;           // most answer bytes accepted
   };
 
@@ -280,6 +281,7 @@ class CloudKitWebServicesDatabase::Session {
     if (t->request->downloadFd >= 0) {
       try {
         files::writeAll(t->request->downloadFd, std::string_view(data, bytes), "download");
+        if (t->request->downloadDigest) t->request->downloadDigest->update(data, bytes);
       } catch (const std::system_error& e) {
         t->writeError = e.code().value();
         return 0;
@@ -539,8 +541,8 @@ nlohmann::json CloudKitWebServicesDatabase::uploadAsset(const std::string& url, 
   return decodeUploadReceipt(answer.body);
 }
 
-void CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination,
-                                             std::stop_token stop) {
+std::string CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination,
+                                                    std::stop_token stop) {
   if (asset.reference.empty())
     throw CloudError(CloudErrorKind::invalidResponse, "the asset has no download address");
   std::string url = asset.reference;
@@ -550,14 +552,17 @@ void CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, const fs::
     throw CloudError(CloudErrorKind::invalidResponse, "the asset's download address is not https; refused");
   fs::path target = files::standardize(destination);
   fs::path folder = target.parent_path();
+  std::string sha256;
   retrying(configuration_, stop, [&] {
     fs::path partial = folder / ("." + target.filename().string() + ".part-" + makeUUID());
+    Sha256 digest;
     try {
       files::UniqueFd fd = files::openFile(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       Session::Request request;
       request.method = "GET";
       request.url = url;
       request.downloadFd = fd.get();
+      request.downloadDigest = &digest;
       request.limit = asset.size ? std::min(*asset.size, configuration_.assetByteLimit) : configuration_.assetByteLimit;
       HttpAnswer answer;
       {
@@ -575,12 +580,14 @@ void CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, const fs::
       fd.reset();
       if (::rename(partial.c_str(), target.c_str()) != 0) files::throwErrno("cannot rename", target, errno);
       files::syncPath(folder);
+      sha256 = digest.finishHex();
     } catch (...) {
       ::unlink(partial.c_str());
       throw;
     }
     return 0;
   });
+  return sha256;
 }
 
 }  // namespace sonvella::cloud

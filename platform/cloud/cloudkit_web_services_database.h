@@ -63,7 +63,8 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
   CloudZoneChanges fetchZoneChanges(const std::string& zoneName, const std::optional<std::string>& syncToken,
                                     const std::vector<std::string>& desiredKeys, int resultsLimit,
                                     std::stop_token stop) override;
-  void fetchAsset(const CloudAsset& asset, const std::filesystem::path& destination, std::stop_token stop) override;
+  std::string fetchAsset(const CloudAsset& asset, const std::filesystem::path& destination,
+                         std::stop_token stop) override;
 
  private:
   class Session;

@@ -817,7 +817,7 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
   return changes;
 }
 
-void LocalCloudDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination, std::stop_token stop) {
+std::string LocalCloudDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination, std::stop_token stop) {
   if (!isDigest(asset.reference)) throw std::invalid_argument("not a stored asset reference");
   std::int64_t size;
   {
@@ -871,6 +871,7 @@ void LocalCloudDatabase::fetchAsset(const CloudAsset& asset, const fs::path& des
     ::unlink(temporary.c_str());
     throw;
   }
+  return asset.reference;  // what was written was checked against it
 }
 
 std::string LocalCloudDatabase::resetAccount() {

@@ -88,7 +88,9 @@ class SignedInWebCloud final : public CloudDatabase {
                                     const std::vector<std::string>& k, int l, std::stop_token s) override {
     return db().fetchZoneChanges(z, t, k, l, s);
   }
-  void fetchAsset(const CloudAsset& a, const fs::path& d, std::stop_token s) override { db().fetchAsset(a, d, s); }
+  std::string fetchAsset(const CloudAsset& a, const fs::path& d, std::stop_token s) override {
+    return db().fetchAsset(a, d, s);
+  }
 
  private:
   CloudKitWebServicesDatabase& db() { return *cloud_.db; }

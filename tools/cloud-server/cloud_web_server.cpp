@@ -179,6 +179,9 @@ CloudWebServer::CloudWebServer(CloudDatabase& database, CloudServerOptions optio
   server_->set_read_timeout(10);
   server_->set_write_timeout(10);
   server_->set_payload_max_length(kRequestLimit);
+  // An answer goes out as headers and then body; with Nagle's algorithm the body waits for the
+  // client's delayed acknowledgement of the headers, about 40 ms for every small answer.
+  server_->set_tcp_nodelay(true);
   route();
 }
 
