@@ -166,6 +166,36 @@ class PlaybackAudioTest : public QObject {
     qInfo("seek landed at %.4f s", landed);
     QVERIFY2(std::fabs(landed - 49.9) <= 0.02, qPrintable(QString("landed at %1 s: %2").arg(landed).arg(describe(found))));
   }
+
+  // When the system's default device moves to another sink (headphones plugged in), the recording
+  // goes on there: the second sink hears its 500 Hz tone after the switch. The sound server moves
+  // streams that follow the default; the player's stream must stay one of those.
+  void followsTheDefaultDeviceToAnotherSink() {
+    QVERIFY(server_->addSink("headphones"));
+    ToneRecording r;
+    MemoryPreferences preferences;
+    RecordingPlayback playback(preferences);
+    QVERIFY(QTest::qWaitFor([&, f = playback.load(r.record, r.recordingFolder, 12.0)] { return f.isFinished(); }, 20000));
+    PulseServer::Recording recording(*server_, folder_.path() / "headphones.raw", "headphones");
+    QVERIFY(QTest::qWaitFor([&] { return recording.frames() > kRate / 10; }, 10000));
+    playback.play();
+    QVERIFY(QTest::qWaitFor([&] { return playback.position() >= 12.5; }, 20000));
+    const std::int64_t beforeSwitch = recording.frames();
+    QVERIFY(server_->setDefaultSink("headphones"));
+    QVERIFY(QTest::qWaitFor([&] { return playback.position() >= 13.5; }, 20000));
+    QVERIFY(playback.isPlaying());
+    playback.togglePlay();
+    const std::vector<float> heard = recording.stop();
+    QVERIFY(server_->setDefaultSink("sonvella"));
+    QCOMPARE(playback.error(), QString());
+
+    std::vector<float> after(heard.begin() + std::min<std::int64_t>(beforeSwitch, std::int64_t(heard.size())), heard.end());
+    const std::vector<Stretch> found = stretches(after, {500});
+    std::int64_t tone = 0;
+    for (const auto& s : found)
+      if (s.frequency == 500) tone += s.end - s.start;
+    QVERIFY2(tone >= kRate / 2, qPrintable(describe(found)));
+  }
 };
 
 QTEST_GUILESS_MAIN(PlaybackAudioTest)

@@ -103,13 +103,23 @@ class PulseServer {
   std::string address() const { return "unix:" + socket().string(); }
   std::filesystem::path clientConfig() const { return folder_ / "client.conf"; }
 
+  // Another null sink, as a second device (headphones plugged in, say).
+  bool addSink(const std::string& name) const {
+    return runProcess({"/usr/bin/pactl", "-s", address(), "load-module", "module-null-sink", "sink_name=" + name,
+                       "rate=24000", "channels=1", "format=float32le"})
+               .status == 0;
+  }
+  bool setDefaultSink(const std::string& name) const {
+    return runProcess({"/usr/bin/pactl", "-s", address(), "set-default-sink", name}).status == 0;
+  }
+
   // Records the null sink's monitor (what anything playing into the server sounds like) into a
   // raw file of 24 kHz mono float samples until stopped.
   class Recording {
    public:
-    Recording(const PulseServer& server, std::filesystem::path file)
+    Recording(const PulseServer& server, std::filesystem::path file, const std::string& sink = "sonvella")
         : file_(std::move(file)),
-          process_({"/usr/bin/parec", "-s", server.address(), "-d", "sonvella.monitor", "--format=float32le",
+          process_({"/usr/bin/parec", "-s", server.address(), "-d", sink + ".monitor", "--format=float32le",
                     "--rate=24000", "--channels=1", "--latency-msec=10", "--raw", file_.string()},
                    {}, file_.string() + ".log") {}
     // Frames recorded so far.
