@@ -1,7 +1,5 @@
 #include "cloud-archive/segment_verification_memory.h"
 
-#include <sys/stat.h>
-
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
 #include "recording-library/phone_store.h"
@@ -12,16 +10,6 @@ namespace sonvella {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<SegmentVerificationMemory::FileIdentity> identityOf(const fs::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return SegmentVerificationMemory::FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                                                 static_cast<std::uint64_t>(st.st_ino),
-                                                 static_cast<std::int64_t>(st.st_size), ns(st.st_mtim),
-                                                 ns(st.st_ctim)};
-}
 
 constexpr std::uintmax_t kMemoryFileLimit = 256u << 20;
 
@@ -75,7 +63,7 @@ std::string SegmentVerificationMemory::digest(const fs::path& file) {
     return fileDigest(file);
   }
   std::string name = key(file);
-  auto before = identityOf(file);
+  auto before = files::regularFileIdentity(file);
   {
     std::lock_guard guard(mutex_);
     seen_.insert(name);
@@ -86,7 +74,7 @@ std::string SegmentVerificationMemory::digest(const fs::path& file) {
     }
   }
   std::string sha256 = fileDigest(file);
-  auto after = identityOf(file);
+  auto after = files::regularFileIdentity(file);
   std::lock_guard guard(mutex_);
   ++hashed_;
   // Only a file that stayed the same while it was read is remembered.

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/files.h"
 #include "foundation/timestamp.h"
 
 namespace sonvella {
@@ -23,14 +24,7 @@ class SegmentVerificationMemory {
   static constexpr std::chrono::hours kFullPassInterval{24};
   static constexpr const char* kFileName = "verified-segments.json";
 
-  struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-    bool operator==(const FileIdentity&) const = default;
-  };
+  using FileIdentity = files::FileIdentity;
 
   // `root` is the library; the memory file lies in it. Disabled, every digest is computed (and
   // nothing is read or written).

@@ -145,6 +145,14 @@ void createDirectories(const fs::path& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) throwErrno("cannot create folder", path, ENOTDIR);
 }
 
+std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 bool existsNoFollow(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;

@@ -2,7 +2,9 @@
 // Thin POSIX file layer. Failures are std::filesystem::filesystem_error carrying errno.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,6 +78,19 @@ void createDirectories(const fs::path& path, mode_t mode);
 
 // True when the item exists without following a final symbolic link.
 bool existsNoFollow(const fs::path& path);
+
+// What tells a file's contents apart without reading them: a file written to or replaced moves
+// at least one of these on (times in nanoseconds).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the regular file at `path` (a link is not followed); nothing for anything else.
+std::optional<FileIdentity> regularFileIdentity(const fs::path& path);
 
 // The running executable's real location (/proc/self/exe): siblings and resources are found from
 // here, never from argv[0], which may be a bare name looked up through PATH or a link.

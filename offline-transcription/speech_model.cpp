@@ -153,22 +153,21 @@ bool fileVerifies(const SpeechModelFile& file, const fs::path& folder) {
 
 constexpr const char* kVerifiedManifestName = "verified-manifest.json";
 
+// `manifest` without what is recorded of the derived files made from it (their sizes and digests).
+SpeechModelManifest withoutMadeFiles(SpeechModelManifest manifest) {
+  for (SpeechModelDerivedFile& derived : manifest.derivedFiles) {
+    derived.byteCount.reset();
+    derived.sha256.reset();
+  }
+  return manifest;
+}
+
 // The manifest recorded in `folder` when it says what the compiled one says apart from the
 // derived files' sizes and digests; nothing otherwise (missing, unreadable, another manifest).
 std::optional<SpeechModelManifest> recordedManifest(const SpeechModelManifest& manifest, const fs::path& folder) {
   try {
     auto recorded = readBoundedJSON<SpeechModelManifest>(folder / kVerifiedManifestName, 1 << 20);
-    SpeechModelManifest expected = recorded;
-    for (SpeechModelDerivedFile& derived : expected.derivedFiles) {
-      derived.byteCount.reset();
-      derived.sha256.reset();
-    }
-    SpeechModelManifest compiled = manifest;
-    for (SpeechModelDerivedFile& derived : compiled.derivedFiles) {
-      derived.byteCount.reset();
-      derived.sha256.reset();
-    }
-    if (expected != compiled) return std::nullopt;
+    if (withoutMadeFiles(recorded) != withoutMadeFiles(manifest)) return std::nullopt;
     return recorded;
   } catch (...) {
     return std::nullopt;
@@ -183,7 +182,7 @@ bool derivedVerifies(const SpeechModelDerivedFile* recorded, const fs::path& fol
 
 // Whether manifest file `file` is in place in `folder`: itself, or the file derived from it as
 // recorded in `recorded`.
-bool entryVerifies(const SpeechModelManifest& manifest, const std::optional<SpeechModelManifest>& recorded,
+bool entryVerifies(const SpeechModelManifest& manifest, const SpeechModelManifest* recorded,
                    const SpeechModelFile& file, const fs::path& folder) {
   if (!manifest.derivedFrom(file.path)) return fileVerifies(file, folder);
   return recorded && derivedVerifies(recorded->derivedFrom(file.path), folder);
@@ -195,7 +194,7 @@ SpeechModelStatus verifyFolder(const SpeechModelManifest& manifest, const fs::pa
   if (!manifest.derivedFiles.empty()) recorded = recordedManifest(manifest, folder);
   for (const SpeechModelFile& file : manifest.files) {
     status.totalBytes += file.byteCount;
-    if (entryVerifies(manifest, recorded, file, folder)) {
+    if (entryVerifies(manifest, recorded ? &*recorded : nullptr, file, folder)) {
       status.verifiedFiles += 1;
       status.verifiedBytes += file.byteCount;
     }
@@ -473,18 +472,17 @@ SpeechModelDerivedFile deriveFile(const SpeechModelFile& source, const SpeechMod
   Interruptible making(1, pending);
   SpeechModelDerivedFile made = derived;
   try {
-    speech::quantizeModelFile(input, pending, derived.quantization, [&](std::int64_t processed, std::int64_t) {
-      if (checkCanceled) checkCanceled();
-      if (processed >= nextReport && processed < source.byteCount) {
-        step.processedBytes = processed;
-        report(step);
-        nextReport = processed + interval;
-      }
-    });
-    struct stat st{};
-    if (::lstat(pending.c_str(), &st) != 0) files::throwErrno("cannot read", pending, errno);
-    made.byteCount = static_cast<std::int64_t>(st.st_size);
-    made.sha256 = sha256FileHex(pending);
+    const speech::QuantizedFile written =
+        speech::quantizeModelFile(input, pending, derived.quantization, [&](std::int64_t processed, std::int64_t) {
+          if (checkCanceled) checkCanceled();
+          if (processed >= nextReport && processed < source.byteCount) {
+            step.processedBytes = processed;
+            report(step);
+            nextReport = processed + interval;
+          }
+        });
+    made.byteCount = written.byteCount;
+    made.sha256 = written.sha256;
     if (::rename(pending.c_str(), destination.c_str()) != 0) writeFailure(destination, errno);
   } catch (...) {
     removeQuietly(pending);
@@ -592,9 +590,8 @@ void LocalSpeechModel::prepare(const std::function<void(const SpeechModelStatus&
                                std::nullopt});
   }
 
-  const std::optional<SpeechModelManifest> verified = std::optional<SpeechModelManifest>(record);
   for (const SpeechModelFile& file : m.files)
-    if (!entryVerifies(m, verified, file, staging)) integrityFailure();
+    if (!entryVerifies(m, &record, file, staging)) integrityFailure();
 
   writePrivateFileAtomically(writeJson(record.toJson(), kStateFileJson), staging / kVerifiedManifestName);
   removeStrayFiles(staging, m.installedPaths());

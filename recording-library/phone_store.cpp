@@ -442,29 +442,22 @@ std::vector<std::shared_ptr<const LocalPhoneRecording>> LocalPhoneStore::listRec
     if (!parseUUID(name) || !isDirectoryNoFollow(root_ / name)) continue;
     // Taken before reading: a change made while the file is read moves the identity on, so the
     // next listing reads it again.
-    struct stat st{};
-    bool identified = ::lstat((root_ / name / "record.json").c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    LocalListingMemory::Entry now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                  static_cast<std::int64_t>(st.st_size),
-                                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                                  static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec,
-                                  nullptr};
+    const std::optional<files::FileIdentity> identity = files::regularFileIdentity(root_ / name / "record.json");
     auto known = memory.entries.find(name);
-    if (identified && known != memory.entries.end() && known->second.device == now.device &&
-        known->second.inode == now.inode && known->second.size == now.size &&
-        known->second.modified == now.modified && known->second.changed == now.changed) {
+    if (identity && known != memory.entries.end() && known->second.identity == *identity) {
       records.push_back(known->second.record);
       kept.emplace(name, known->second);
       continue;
     }
+    std::shared_ptr<const LocalPhoneRecording> record;
     try {
       std::lock_guard guard(lock_);
-      now.record = std::make_shared<const LocalPhoneRecording>(loadRecord(name));
+      record = std::make_shared<const LocalPhoneRecording>(loadRecord(name));
     } catch (const std::exception&) {
       continue;  // unreadable entries are left out of the listing
     }
-    records.push_back(now.record);
-    if (identified) kept.emplace(name, std::move(now));
+    records.push_back(record);
+    if (identity) kept.emplace(name, LocalListingMemory::Entry{*identity, std::move(record)});
   }
   memory.entries = std::move(kept);
   auto key = [](const auto& r) -> const std::string& { return r->manifest ? r->manifest->recordedAt : r->updatedAt; };

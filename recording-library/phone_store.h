@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/files.h"
 #include "recording-library/records.h"
 
 namespace sonvella {
@@ -79,8 +80,7 @@ struct RepairRequest {
 // entry it gave. One listing at a time may use a memory.
 struct LocalListingMemory {
   struct Entry {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t size = 0, modified = 0, changed = 0;  // times in nanoseconds
+    files::FileIdentity identity;
     std::shared_ptr<const LocalPhoneRecording> record;
   };
   std::unordered_map<std::string, Entry> entries;  // by folder name

@@ -14,6 +14,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "foundation/digest.h"
 #include "foundation/files.h"
 #include "platform/speech/speech_engine.h"
 
@@ -64,7 +65,8 @@ class ProgressReadBuffer : public std::streambuf {
   std::vector<char> buffer_;
 };
 
-// Writes through our own descriptor, so the file can be created exclusively and flushed to disk.
+// Writes through our own descriptor, so the file can be created exclusively and flushed to disk,
+// and hashes what it writes, so the result need not be read again.
 class WriteBuffer : public std::streambuf {
  public:
   WriteBuffer(int fd, fs::path path) : fd_(fd), path_(std::move(path)), buffer_(1 << 20) {
@@ -87,10 +89,20 @@ class WriteBuffer : public std::streambuf {
 
  private:
   void flushBuffer() {
-    files::writeAll(fd_, std::string_view(pbase(), static_cast<size_t>(pptr() - pbase())), path_);
+    const auto bytes = static_cast<size_t>(pptr() - pbase());
+    files::writeAll(fd_, std::string_view(pbase(), bytes), path_);
+    digest_.update(pbase(), bytes);
+    written_ += static_cast<std::int64_t>(bytes);
     setp(buffer_.data(), buffer_.data() + buffer_.size());
   }
 
+ public:
+  // After the last flush.
+  QuantizedFile result() { return QuantizedFile{written_, digest_.finishHex()}; }
+
+ private:
+  Sha256 digest_;
+  std::int64_t written_ = 0;
   int fd_;
   fs::path path_;
   std::vector<char> buffer_;
@@ -192,7 +204,7 @@ void copyHeader(std::istream& in, std::ostream& out, ggml_ftype ftype, const fs:
 
 bool isSupportedQuantization(const std::string& type) { return supportedTypes().count(type) != 0; }
 
-void quantizeModelFile(const fs::path& source, const fs::path& destination, const std::string& type,
+QuantizedFile quantizeModelFile(const fs::path& source, const fs::path& destination, const std::string& type,
                        const QuantizationProgress& progress) {
   auto found = supportedTypes().find(type);
   if (found == supportedTypes().end()) throw SpeechEngineError("unsupported quantization type " + type);
@@ -235,6 +247,7 @@ void quantizeModelFile(const fs::path& source, const fs::path& destination, cons
     throw SpeechEngineError("the speech engine could not quantize " + source.string());
   out.flush();
   files::fsyncFd(output.get(), destination);
+  return writing.result();
 }
 
 }  // namespace sonvella::speech

@@ -24,7 +24,12 @@ bool isSupportedQuantization(const std::string& type);
 // The engine's quantizer prints to standard output: standard output and standard error are
 // pointed at /dev/null while it runs (restored around each `progress` call), so no other thread
 // may write to them meanwhile.
-void quantizeModelFile(const std::filesystem::path& source, const std::filesystem::path& destination,
+// Returns what was written: its size and SHA-256 (lower-case hex), taken as it was written.
+struct QuantizedFile {
+  std::int64_t byteCount = 0;
+  std::string sha256;
+};
+QuantizedFile quantizeModelFile(const std::filesystem::path& source, const std::filesystem::path& destination,
                        const std::string& type, const QuantizationProgress& progress);
 
 }  // namespace sonvella::speech
