@@ -1,0 +1,84 @@
+#include "cloud-archive/user_messages.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "cloud-archive/archive_transport.h"
+#include "foundation/cancellation.h"
+#include "foundation/json_decode.h"
+#include "platform/cloud/cloud_database.h"
+#include "recording-library/audio_export.h"
+#include "recording-library/library_writer_lock.h"
+#include "recording-library/records.h"
+
+namespace sonvella {
+namespace {
+
+using cloud::CloudErrorKind;
+
+const char* cloudText(CloudErrorKind kind) {
+  switch (kind) {
+    case CloudErrorKind::unknownItem: return "云端找不到这条录音";
+    case CloudErrorKind::zoneNotFound: return "云端的录音区域不存在，下次同步时会重新建立";
+    case CloudErrorKind::conflict: return "云端记录刚被修改，请稍后重试";
+    case CloudErrorKind::throttled: return "iCloud 请求过于频繁，稍后自动重试";
+    case CloudErrorKind::serviceUnavailable: return "iCloud 暂不可用，录音仍保存在本机。";
+    case CloudErrorKind::authenticationRequired: return "请登录 iCloud 以接收录音";
+    case CloudErrorKind::webAccessNotAllowed: return "此 iCloud 账号未开启网页访问，无法在这台电脑接收录音";
+    case CloudErrorKind::accessDenied: return "iCloud 拒绝了访问，请重新登录";
+    case CloudErrorKind::quotaExceeded: return "iCloud 储存空间已满";
+    case CloudErrorKind::networkFailure: return "网络连接失败，请检查网络后重试";
+    case CloudErrorKind::invalidResponse: return "云端的回答无法读取，已有文件已保留";
+    case CloudErrorKind::configuration: return "这个版本未配置 iCloud 访问";
+    case CloudErrorKind::internalError: return "iCloud 出现内部错误，请稍后重试";
+  }
+  return "iCloud 暂不可用，录音仍保存在本机。";
+}
+
+const char* systemText(const std::error_code& code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category())
+    return "文件操作失败，已有文件已保留";
+  switch (code.value()) {
+    case ENOSPC:
+    case EDQUOT: return "磁盘空间不足，已有文件已保留";
+    case EACCES:
+    case EPERM: return "没有权限访问这个文件或文件夹";
+    case ENOENT: return "找不到这个文件或文件夹";
+    case EROFS: return "这个位置是只读的，无法写入";
+    case EIO: return "读写磁盘时出错，已有文件已保留";
+    default: return "文件操作失败，已有文件已保留";
+  }
+}
+
+}  // namespace
+
+UserMessage userMessage(const std::exception& error) {
+  std::string detail = error.what();
+  if (dynamic_cast<const TaskCancellation*>(&error)) return {"", detail};
+  if (const auto* e = dynamic_cast<const cloud::CloudError*>(&error)) return {cloudText(e->kind()), detail};
+  if (const auto* e = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
+    return {systemText(e->code()), detail + " (" + e->path1().string() + ")"};
+  }
+  if (const auto* e = dynamic_cast<const std::system_error*>(&error)) return {systemText(e->code()), detail};
+  // Errors whose own text is already the user's Chinese sentence.
+  if (dynamic_cast<const ArchiveError*>(&error) || dynamic_cast<const LocalIntegrityError*>(&error) ||
+      dynamic_cast<const LocalAudioError*>(&error) || dynamic_cast<const LibraryBusyError*>(&error)) {
+    return {detail, detail};
+  }
+  if (dynamic_cast<const JsonDecodingError*>(&error)) return {"数据格式无法读取，已有文件已保留", detail};
+  if (dynamic_cast<const std::bad_alloc*>(&error)) return {"内存不足，请关闭其他程序后重试", detail};
+  return {"操作未完成，已有文件已保留", detail};
+}
+
+UserMessage userMessage(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return userMessage(e);
+  } catch (...) {
+    return {"操作未完成，已有文件已保留", "unknown error"};
+  }
+}
+
+}  // namespace sonvella
