@@ -23,11 +23,17 @@ class LibraryWriterLock {
   // created 0600, never opened through a symbolic link and never deleted. Throws
   // LibraryBusyError when another process holds it, filesystem_error when it cannot be opened.
   explicit LibraryWriterLock(const std::filesystem::path& root);
+  ~LibraryWriterLock();
   LibraryWriterLock(const LibraryWriterLock&) = delete;
   LibraryWriterLock& operator=(const LibraryWriterLock&) = delete;
 
+  // Whether this process holds the lock of the library at `root`: only then may it remove what
+  // an interrupted writer left, since no other writer can be using those files.
+  static bool isHeldHere(const std::filesystem::path& root);
+
  private:
   FileLock lock_;
+  std::filesystem::path root_;
 };
 
 }  // namespace sonvella
