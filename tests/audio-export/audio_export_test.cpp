@@ -341,7 +341,9 @@ TEST(AudioExport, BadInputAndDamagedSegmentsLeaveEverythingAsItWas) {
          d = l.outputs / "link.m4a";
          fs::create_symlink(segmentFile(l, 1), d);
        }},
-      {"destination a segment through a linked folder", Expect::insideLibrary, {{0, 5}},
+      // ".." after the link leads to the library root, which holds no "linked": as the file
+      // system resolves it, that folder does not exist.
+      {"destination a segment through a linked folder", Expect::missingFolder, {{0, 5}},
        [](Library& l, fs::path& d) {
          fs::create_directory_symlink(l.recordingFolder, l.outputs / "linked");
          d = l.outputs / "linked" / ".." / "linked" / "segment-0000.m4a";
