@@ -74,7 +74,7 @@ fs::path checkedExportDestination(const LocalPhoneStore& store, std::string_view
 void checkIntakeSource(const LocalPhoneStore& store, const fs::path& source, const struct stat& opened) {
   const fs::path root = realRoot(store);
   auto resolved = realPath(absoluteOf(source));
-  if (resolved && isWithin(*resolved, root) && resolved->parent_path() != root / "incoming")
+  if (resolved && isWithin(*resolved, root) && !isWithin(*resolved, root / "incoming"))
     throw LocalStoreError(S::sourceInsideLibrary);
   if (opened.st_nlink <= 1) return;
   // Another name for a stored file: look for the inode among the recording folders. Only files

@@ -23,7 +23,8 @@ std::filesystem::path checkedExportDestination(const LocalPhoneStore& store, std
                                                const std::filesystem::path& destination);
 
 // Refuses (sourceInsideLibrary) an intake source that is part of the library: its resolved path
-// lies inside the library outside "incoming" (where the archive downloads), or `opened` (the
+// lies inside the library outside "incoming" (where the archive downloads and the phone
+// simulator records), or `opened` (the
 // fstat of the source as opened) is a stored file reached through another hard link.
 void checkIntakeSource(const LocalPhoneStore& store, const std::filesystem::path& source, const struct stat& opened);
 
