@@ -222,7 +222,7 @@ LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess acces
   makeLibraryDirectory(root_ / "deletions");
   fs::path tag = root_ / "CACHEDIR.TAG";
   if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, kCacheDirTag, 0600);
-  if (LibraryWriterLock::isHeldHere(root_)) tidy();
+  if (LibraryWriterLock::takeCleanupTurn(root_)) tidy();
 
   std::lock_guard guard(lock_);
   std::vector<LocalPhoneDeletion> unfinished;

@@ -129,9 +129,9 @@ class LocalPhoneStore {
  public:
   // Opens (creating) the library at `root`, default "$XDG_DATA_HOME/Sonvella" (the platform's
   // application-support folder), writes CACHEDIR.TAG there, and finishes deletions that a crash
-  // interrupted. When this process holds the library's writer lock, it also removes what killed
-  // writers left (temporaries, partial downloads, pending exports) and makes every folder 0700
-  // and every file 0600. Throws filesystem_error when the folders cannot be created. Read-only: the
+  // interrupted. When this process holds the library's writer lock and the previous writer was
+  // killed (or the library is older), it also removes what that writer left (temporaries,
+  // partial downloads, pending exports) and makes every folder 0700 and every file 0600. Throws filesystem_error when the folders cannot be created. Read-only: the
   // folder must exist and is left exactly as it is.
   explicit LocalPhoneStore(std::optional<std::filesystem::path> root = std::nullopt,
                            StoreAccess access = StoreAccess::readWrite);

@@ -814,6 +814,27 @@ TEST(LibraryTidy, TheNextWriterRemovesLeftoversAndTightensModes) {
     EXPECT_EQ(modeOf(folder / "record.json"), 0600u);
   }
   EXPECT_FALSE(LibraryWriterLock::isHeldHere(root));
+
+  // After a writer that let go normally there is nothing to clean, and nothing is walked; after
+  // a killed one the next writer cleans again.
+  writeBytes(leftovers[1], "x");
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+  }
+  EXPECT_TRUE(fs::exists(leftovers[1]));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    new LibraryWriterLock(root);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+  }
+  EXPECT_FALSE(fs::exists(leftovers[1]));
 }
 
 TEST(LibraryWriterLock, OneWriterAtATime) {
