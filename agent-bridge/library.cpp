@@ -19,6 +19,7 @@
 #include "foundation/json_decode.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/display_text.h"
 #include "recording-library/record_decoding.h"
 
 namespace sonvella {

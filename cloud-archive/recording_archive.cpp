@@ -124,11 +124,9 @@ void RecordingArchive::applyDeletions(std::stop_token stop, ArchiveProgress* pro
   for (const auto& deletion : transport_->fetchDeletions(stop)) {
     throwIfStopped(stop);
     {
-      std::lock_guard guard(store_.lock());
       store_.writeTombstone(deletion.id, deletion.segmentFilenames, false);
     }
     {
-      std::lock_guard guard(store_.lock());
       store_.completeLocalDeletion(deletion.id);
     }
     if (progress) progress->deletionApplied(deletion.id);
@@ -186,20 +184,17 @@ void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::
     const std::string& id = cloudRecording.manifest.id;
     throwIfStopped(stop);
     {
-      std::lock_guard guard(store_.lock());
       if (!parseUUID(id) || store_.isDeleted(id)) continue;
     }
     if (onlyID && toLowerASCII(*onlyID) != toLowerASCII(id)) continue;
 
     std::optional<LocalPhoneRecording> existing;
     try {
-      std::lock_guard guard(store_.lock());
       existing = store_.loadRecord(id);
     } catch (const std::exception&) {
     }
     if (existing && !onlyID && existing->localCopyReleased == true) continue;
     if (existing && existing->localCopyReleased != true) {
-      std::lock_guard guard(store_.lock());
       store_.verifyStoredSegments(id);
       existing = store_.loadRecord(id);
     }
@@ -209,7 +204,6 @@ void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::
     if (!cloudRecording.manifest.finalized) continue;
     LocalPhoneRecording accepted;
     {
-      std::lock_guard guard(store_.lock());
       accepted = store_.acceptManifest(cloudRecording.manifest);
     }
     bool tookSomething = !existing;
@@ -218,7 +212,6 @@ void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::
       if (store_.isDeleted(id)) break;
       bool inPlace = false;
       {
-        std::lock_guard guard(store_.lock());
         LocalPhoneRecording record = store_.loadRecord(id);
         auto it = record.received.find(segment.index);
         if (it != record.received.end()) {
@@ -234,7 +227,6 @@ void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::
       try {
         std::optional<std::string> token;
         try {
-          std::lock_guard guard(store_.lock());
           LocalPhoneRecording record = store_.loadRecord(id);
           if (record.repairTokens) {
             auto it = record.repairTokens->find(segment.index);
@@ -242,7 +234,6 @@ void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::
           }
         } catch (const std::exception&) {
         }
-        std::lock_guard guard(store_.lock());
         store_.receiveSegment(segment, id, token, tmp);
       } catch (...) {
         removeQuietly(tmp);
@@ -254,7 +245,6 @@ void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::
     }
     if (store_.isDeleted(id)) continue;
     {
-      std::lock_guard guard(store_.lock());
       store_.confirmRecording(id);
       store_.restoreLocalCopy(id);
     }
@@ -268,7 +258,6 @@ void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::
 void RecordingArchive::uploadPass(std::stop_token stop) {
   std::vector<LocalPhoneDeletion> tombstones;
   {
-    std::lock_guard guard(store_.lock());
     for (const auto& name : files::listFolderNames(store_.root() / "deletions")) {
       try {
         tombstones.push_back(
@@ -296,7 +285,6 @@ void RecordingArchive::uploadPass(std::stop_token stop) {
       if (state_.uploadedSegments.contains(key)) continue;
       fs::path file;
       {
-        std::lock_guard guard(store_.lock());
         file = store_.segmentFileURL(record.id, index);
       }
       if (fileDigest(file) != segment.sha256) fail(ArchiveError::Case::invalidCloudData);
@@ -326,7 +314,6 @@ void RecordingArchive::releaseLocalCopy(std::string_view id, std::stop_token sto
   checkAccount(AccountCheck::strict, stop);
   LocalPhoneRecording record;
   {
-    std::lock_guard guard(store_.lock());
     record = store_.loadRecord(id);
   }
   if (!isCompleteLocally(record)) fail(ArchiveError::Case::unavailable);
@@ -350,7 +337,6 @@ void RecordingArchive::releaseLocalCopy(std::string_view id, std::stop_token sto
     removeQuietly(tmp);
     if (!intact) fail(ArchiveError::Case::invalidCloudData);
   }
-  std::lock_guard guard(store_.lock());
   store_.releaseLocalAudio(id);
 }
 

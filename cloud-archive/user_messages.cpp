@@ -11,6 +11,7 @@
 #include "recording-library/audio_export.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/records.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella {
 namespace {
@@ -63,7 +64,8 @@ UserMessage userMessage(const std::exception& error) {
   if (const auto* e = dynamic_cast<const std::system_error*>(&error)) return {systemText(e->code()), detail};
   // Errors whose own text is already the user's Chinese sentence.
   if (dynamic_cast<const ArchiveError*>(&error) || dynamic_cast<const LocalIntegrityError*>(&error) ||
-      dynamic_cast<const LocalAudioError*>(&error) || dynamic_cast<const LibraryBusyError*>(&error)) {
+      dynamic_cast<const LocalAudioError*>(&error) || dynamic_cast<const LibraryBusyError*>(&error) ||
+      dynamic_cast<const LocalStoreError*>(&error)) {
     return {detail, detail};
   }
   if (dynamic_cast<const JsonDecodingError*>(&error)) return {"数据格式无法读取，已有文件已保留", detail};

@@ -14,6 +14,9 @@
 #include "foundation/json_decode.h"
 #include "foundation/uuid.h"
 #include "recording-library/audio_export.h"
+#include "recording-library/display_text.h"
+#include "recording-library/library_boundary.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella::library_commands {
 namespace fs = std::filesystem;
@@ -52,13 +55,20 @@ T decodeInput(const fs::path& file, std::uintmax_t limit, LocalIntegrityError::C
 std::string recordingID(const LocalPhoneStore& store, const OptionPairs& options) {
   std::string given = options.required("--id");
   if (!parseUUID(given)) throw OptionError("--id");
-  std::lock_guard guard(store.lock());
-  if (store.isDeleted(given) || !files::existsNoFollow(store.recordDirectory(given) / "record.json")) return given;
   try {
-    return store.loadRecord(given).id;
+    if (auto record = store.findRecord(given)) return record->id;
   } catch (const std::exception&) {
-    return given;
   }
+  return given;
+}
+
+// The recording named by --id, which must exist: unknownRecording otherwise.
+LocalPhoneRecording existingRecord(const LocalPhoneStore& store, const OptionPairs& options) {
+  std::string given = options.required("--id");
+  if (!parseUUID(given)) throw OptionError("--id");
+  auto record = store.findRecord(given);
+  if (!record) throw LocalStoreError(LocalStoreError::Case::unknownRecording);
+  return *record;
 }
 
 nlohmann::json summary(const LocalPhoneRecording& record) {
@@ -97,6 +107,19 @@ double parseSeconds(std::string_view text) {
   return value;
 }
 
+// Every range within the recording, start not after end, and some audio in all: badRanges
+// otherwise, before anything is read.
+void checkRanges(const std::vector<LocalTimeRange>& ranges, double duration) {
+  bool someAudio = false;
+  for (const auto& range : ranges) {
+    if (!std::isfinite(range.start) || !std::isfinite(range.end) || range.start < 0 || range.start > range.end ||
+        range.end > duration)
+      throw LocalStoreError(LocalStoreError::Case::badRanges);
+    someAudio = someAudio || std::llround(range.end * 24000) > std::llround(range.start * 24000);
+  }
+  if (!someAudio) throw LocalStoreError(LocalStoreError::Case::badRanges);
+}
+
 }  // namespace
 
 std::vector<LocalTimeRange> parseRanges(const std::string& text) {
@@ -115,10 +138,10 @@ std::vector<LocalTimeRange> parseRanges(const std::string& text) {
 }
 
 bool isInsideLibrary(const fs::path& output, const fs::path& root) {
-  fs::path target = fs::weakly_canonical(files::standardize(output));
-  fs::path library = fs::weakly_canonical(files::standardize(root));
-  auto [libraryEnd, targetAt] = std::mismatch(library.begin(), library.end(), target.begin(), target.end());
-  return libraryEnd == library.end();
+  std::error_code error;
+  fs::path target = fs::weakly_canonical(fs::absolute(output), error);
+  fs::path library = fs::weakly_canonical(fs::absolute(root), error);
+  return isWithin(target, library);
 }
 
 nlohmann::json acceptManifest(const LocalPhoneStore& store, const OptionPairs& options) {
@@ -136,14 +159,14 @@ nlohmann::json receiveSegment(const LocalPhoneStore& store, const OptionPairs& o
 }
 
 nlohmann::json confirm(const LocalPhoneStore& store, const OptionPairs& options) {
-  auto receipt = store.confirmRecording(recordingID(store, options));
+  auto receipt = store.confirmRecording(existingRecord(store, options).id);
   nlohmann::json out = {{"complete", receipt.has_value()}};
   if (receipt) out["receipt"] = receipt->toJson();
   return out;
 }
 
 nlohmann::json verify(const LocalPhoneStore& store, const OptionPairs& options) {
-  return store.verifyStoredSegments(recordingID(store, options)).toJson();
+  return store.verifyStoredSegments(existingRecord(store, options).id).toJson();
 }
 
 nlohmann::json list(const LocalPhoneStore& store, const OptionPairs&) {
@@ -155,18 +178,18 @@ nlohmann::json list(const LocalPhoneStore& store, const OptionPairs&) {
 nlohmann::json exportAudio(const LocalPhoneStore& store, const OptionPairs& options) {
   std::string id = options.required("--id");
   if (!parseUUID(id)) throw OptionError("--id");
-  fs::path output = files::standardize(options.required("--output"));
+  // Kept as given: "..", "." and links are resolved by the export's destination check, in the
+  // order the file system applies them.
+  fs::path output = options.required("--output");
   auto rangesText = options.optional("--ranges");
   std::vector<LocalTimeRange> ranges;
   if (rangesText) ranges = parseRanges(*rangesText);
 
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(store.lock());
-    record = store.loadRecord(id);
-  }
-  if (!record.manifest) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
+  LocalPhoneRecording record = existingRecord(store, options);
+  if (!record.manifest || record.localCopyReleased == true)
+    throw LocalStoreError(LocalStoreError::Case::notCompleteLocally);
   if (!rangesText) ranges = {{0, record.manifest->durationSeconds}};
+  checkRanges(ranges, record.manifest->durationSeconds);
 
   stopOnInterrupt();
   int shown = -1;
@@ -178,7 +201,7 @@ nlohmann::json exportAudio(const LocalPhoneStore& store, const OptionPairs& opti
     writeStderrLine("导出进度 " + std::to_string(percent) + "%");
   };
   sonvella::exportAudio(*record.manifest, store.recordDirectory(id), ranges, output, progress, store, id);
-  return {{"output", output.string()}, {"recordingID", toLowerASCII(id)}};
+  return {{"output", files::standardize(output).string()}, {"recordingID", toLowerASCII(id)}};
 }
 
 }  // namespace sonvella::library_commands

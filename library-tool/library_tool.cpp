@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "cloud-archive/user_messages.h"
 #include "foundation/cancellation.h"
 #include "foundation/standard_output.h"
 #include "library-tool/library_commands.h"
@@ -29,6 +30,7 @@ const char* const kLibraryUsageText =
     "sign-in [--cloud https://ADDRESS]      sign in to iCloud (web access); paste the final address if no browser\n"
     "  LOCATION: an embedded cloud database file or an https:// server; without --cloud, the user's iCloud\n"
     "help\n"
+    "--verbose (any command): the English detail of a failure on standard error as well\n"
     "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
 
 namespace {
@@ -76,6 +78,7 @@ void dispatch(const std::vector<std::string>& arguments) {
   std::string name = arguments.size() > 1 ? arguments[1] : "help";
   std::vector<std::string> pairs;
   if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
+  std::erase(pairs, std::string(kVerboseFlag));
   OptionPairs options = OptionPairs::parse(pairs);
   if (name == "help") {
     if (!pairs.empty()) throw OptionError(pairs.front());
@@ -111,6 +114,7 @@ void dispatch(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int runLibraryTool(const std::vector<std::string>& arguments) {
+  const bool verbose = arguments.size() > 2 && std::find(arguments.begin() + 2, arguments.end(), kVerboseFlag) != arguments.end();
   try {
     dispatch(arguments);
     return 0;
@@ -121,11 +125,16 @@ int runLibraryTool(const std::vector<std::string>& arguments) {
     writeStderrLine("参数不正确：" + error.name());
   } catch (const TaskCancellation&) {
     writeStderrLine("操作已取消");
-  } catch (const fs::filesystem_error& error) {
-    std::string path = error.path1().empty() ? std::string() : error.path1().string() + "：";
-    writeStderrLine("文件操作失败：" + path + error.code().message());
-  } catch (const std::exception& error) {
+  } catch (const UnknownCommand& error) {
     writeStderrLine(error.what());
+  } catch (const std::exception& error) {
+    // The Chinese text names the cause; for a file, the file as well. The system's English
+    // wording is for --verbose only.
+    UserMessage message = userMessage(error);
+    if (const auto* file = dynamic_cast<const fs::filesystem_error*>(&error); file && !file->path1().empty())
+      message.text += "：" + file->path1().string();
+    writeStderrLine(message.text);
+    if (verbose) writeStderrLine(message.detail);
   }
   return kExitFailed;
 }

@@ -14,6 +14,10 @@ extern const char* const kLibraryUsageText;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitLibraryBusy = 75;
 
+// A flag without a value, accepted anywhere after the command: a failure's English detail goes
+// to standard error after its Chinese message.
+inline constexpr const char* kVerboseFlag = "--verbose";
+
 // What a command handler gets.
 struct LibraryCommandContext {
   OptionPairs options;

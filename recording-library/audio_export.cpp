@@ -18,6 +18,8 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "platform/audio/audio_file.h"
+#include "recording-library/library_boundary.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -37,6 +39,10 @@ double onGrid(double seconds) { return static_cast<double>(toFrame(seconds)) / k
 
 // Absolute, without "." or "..", symbolic links resolved as far as the path exists.
 fs::path resolvedPath(const fs::path& path) { return fs::weakly_canonical(files::standardize(path)); }
+
+bool isWithinLibrary(const LocalPhoneStore& store, const fs::path& resolved) {
+  return isWithin(resolved, fs::weakly_canonical(store.root()));
+}
 
 bool isDirectory(const fs::path& path) {
   struct stat st{};
@@ -64,7 +70,11 @@ class PendingFile {
 // The descriptor that was hashed is the one decoded, so the audio read is the audio proven.
 files::UniqueFd openProvenSegment(const fs::path& file, const LocalSegment& segment, std::span<unsigned char> hashBuffer) {
   struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
+  if (::lstat(file.c_str(), &st) != 0) {
+    // A segment not (or no longer) on this Mac: the recording is not complete here.
+    if (errno == ENOENT) throw LocalStoreError(LocalStoreError::Case::notCompleteLocally);
+    files::throwErrno("cannot read segment file", file, errno);
+  }
   if (!S_ISREG(st.st_mode)) fail(C::invalidAudio);
   // Non-blocking, so that a pipe put in place since the test above cannot hold the export.
   files::UniqueFd fd = files::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -111,8 +121,8 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
       fail(C::invalidAudio);
   }
 
-  // The export must never overwrite the audio it reads.
-  const fs::path target = resolvedPath(destination);
+  // The export must never overwrite the library, least of all the audio it reads.
+  const fs::path target = checkedExportDestination(store, recordingID, destination);
   for (const auto& segment : manifest.segments)
     if (resolvedPath(recordingFolder / segment.filename) == target) fail(C::exportFailed);
 
@@ -127,11 +137,13 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
     planned += toFrame(std::max(end - start, 0.0));
   }
   const fs::path folder = target.parent_path();
-  if (normalized.empty() || planned == 0 || !isDirectory(folder)) fail(C::exportFailed);
+  if (normalized.empty() || planned == 0) fail(C::exportFailed);
+  if (!isDirectory(folder)) throw LocalStoreError(LocalStoreError::Case::missingOutputFolder);
 
+  // Inside the library an export is as private as the audio it came from.
+  const mode_t mode = isWithinLibrary(store, folder) ? 0600 : 0644;
   const fs::path pendingPath = folder / ("pending-" + toUpperASCII(makeUUID()) + ".m4a");
-  files::UniqueFd pendingFd =
-      files::openFile(pendingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  files::UniqueFd pendingFd = files::openFile(pendingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   PendingFile pending(pendingPath);
   audio::AudioOutputSettings settings;
   settings.expectedFrames = planned;

@@ -5,11 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/timezone.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -23,6 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/library_writer_lock.h"
 #include "recording-library/record_decoding.h"
 
 namespace sonvella {
@@ -108,44 +104,6 @@ void validateRecord(const LocalPhoneRecording& record, std::string_view requeste
   }
 }
 
-// The user's locale for dates: LC_ALL, then LC_TIME, then LANG ("zh_CN.UTF-8" -> "zh_CN").
-std::string userLocaleName() {
-  for (const char* name : {"LC_ALL", "LC_TIME", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    std::string text = value;
-    text = text.substr(0, text.find_first_of(".@"));
-    if (text == "C" || text == "POSIX") return "en_US_POSIX";
-    return text;
-  }
-  return "en_US_POSIX";
-}
-
-// Medium date and short time in the user's locale and zone; formatters are cached per locale
-// and TZ value because listings format every recording.
-std::string formatUserDateTime(Instant instant) {
-  struct Cached {
-    std::string key;
-    std::unique_ptr<icu::DateFormat> format;
-  };
-  thread_local Cached cached;
-  const char* tz = std::getenv("TZ");
-  std::string key = userLocaleName() + "|" + (tz ? tz : "");
-  if (!cached.format || cached.key != key) {
-    icu::Locale locale = icu::Locale::createCanonical(userLocaleName().c_str());
-    cached.format.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, locale));
-    if (!cached.format) return formatTimestamp(instant);
-    cached.format->adoptTimeZone(icu::TimeZone::detectHostTimeZone());
-    cached.key = key;
-  }
-  icu::UnicodeString out;
-  double millis = static_cast<double>(instant.time_since_epoch().count()) / 1000.0;
-  cached.format->format(millis, out);
-  std::string text;
-  out.toUTF8String(text);
-  return text;
-}
-
 }  // namespace
 
 nlohmann::json LocalPhoneRecording::toJson() const {
@@ -224,40 +182,20 @@ double totalDuration(const LocalPhoneRecording& record) {
   return sum;
 }
 
-std::string displayTitle(const LocalPhoneRecording& record) {
-  if (record.customTitle && !record.customTitle->empty()) return *record.customTitle;
-  if (record.indexRecoveryPending == true && !record.manifest) return "等待恢复的录音";
-  if (record.manifest) {
-    if (auto instant = parseTimestamp(record.manifest->recordedAt)) return formatUserDateTime(*instant);
-  }
-  return "正在接收录音";
-}
-
-std::string statusLine(const LocalPhoneRecording& record) {
-  if (record.indexRecoveryPending == true && !record.manifest) return "原音频已保留 · 等待重建清单";
-  if (!record.manifest) return "正在接收";
-  if (record.localCopyReleased == true) return "已存 iCloud · 本机副本已释放";
-  if (!record.manifest->finalized) return "录音中";
-  if (!record.receipt) return "正在同步";
-  if (record.manifest->interrupted) return "已保存 · 曾中断";
-  return "已保存";
-}
-
 // The platform marks files one by one; here the CACHEDIR.TAG at the library root covers them.
 void excludeFromBackup(const fs::path&) {}
 
 void makeLibraryDirectory(const fs::path& folder) {
-  files::createDirectories(folder, 0755);
+  files::createDirectories(folder, 0700);
   excludeFromBackup(folder);
 }
 
 void writeDurableJSON(const nlohmann::json& value, const fs::path& file) {
   makeLibraryDirectory(file.parent_path());
   std::string bytes = writeJson(value, kCompactJson);
-  files::writeFileAtomically(file, bytes, 0644);
-  files::UniqueFd fd = files::openFile(file, O_WRONLY | O_NOFOLLOW);
-  files::fsyncFd(fd.get(), file);
-  files::syncPath(file.parent_path());
+  // Flushes the temporary before it is renamed over the target, then the folder: the file is
+  // durable once this returns, with one flush of each instead of two.
+  files::writeFileAtomically(file, bytes, 0600);
   excludeFromBackup(file);
 }
 
@@ -283,7 +221,8 @@ LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess acces
   makeLibraryDirectory(root_);
   makeLibraryDirectory(root_ / "deletions");
   fs::path tag = root_ / "CACHEDIR.TAG";
-  if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, kCacheDirTag, 0644);
+  if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, kCacheDirTag, 0600);
+  if (LibraryWriterLock::takeCleanupTurn(root_)) tidy();
 
   std::lock_guard guard(lock_);
   std::vector<LocalPhoneDeletion> unfinished;
@@ -302,6 +241,65 @@ LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess acces
       completeLocalDeletion(deletion.id);
     } catch (const std::exception&) {
       // Tried again at the next opening.
+    }
+  }
+}
+
+namespace {
+
+// Private to the user running the writer: only what it owns can (and need) be changed.
+void makePrivate(const fs::path& item, const struct stat& st) {
+  if (st.st_uid != ::geteuid()) return;
+  const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if ((st.st_mode & 07777) != wanted) ::chmod(item.c_str(), wanted);
+}
+
+// Tightens the regular files and folders of `folder` and removes those `isLeftover` names;
+// links are neither followed nor changed. Returns the subfolders.
+template <class Leftover>
+std::vector<std::string> tidyFolder(const fs::path& folder, Leftover isLeftover) {
+  std::vector<std::string> folders;
+  for (const auto& name : files::listFolderNames(folder)) {
+    const fs::path item = folder / name;
+    struct stat st{};
+    if (::lstat(item.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      makePrivate(item, st);
+      folders.push_back(name);
+    } else if (S_ISREG(st.st_mode)) {
+      if (isLeftover(name))
+        ::unlink(item.c_str());
+      else
+        makePrivate(item, st);
+    }
+  }
+  return folders;
+}
+
+bool isAtomicWriteTemporary(const std::string& name) { return name.starts_with(".tmp-"); }
+
+}  // namespace
+
+void LocalPhoneStore::tidy() const {
+  struct stat st{};
+  if (::lstat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) makePrivate(root_, st);
+  for (const auto& name : tidyFolder(root_, isAtomicWriteTemporary)) {
+    const fs::path folder = root_ / name;
+    if (name == "deletions") {
+      tidyFolder(folder, isAtomicWriteTemporary);
+    } else if (name == "incoming") {
+      // The archive's downloads in flight: hidden partial files and "download-" copies.
+      tidyFolder(folder, [](const std::string& n) { return n.starts_with(".") || n.starts_with("download-"); });
+    } else if (parseUUID(name)) {
+      auto inside = tidyFolder(folder, [](const std::string& n) {
+        return isAtomicWriteTemporary(n) || (n.starts_with("receive-") && n.ends_with(".tmp"));
+      });
+      for (const auto& sub : inside) {
+        if (sub != "exports") continue;
+        tidyFolder(folder / sub, [](const std::string& n) {
+          return isAtomicWriteTemporary(n) || (n.starts_with("pending-") && n.ends_with(".m4a"));
+        });
+      }
     }
   }
 }
@@ -345,6 +343,17 @@ LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
   return quarantineRecord(id);
 }
 
+std::optional<LocalPhoneRecording> LocalPhoneStore::findRecord(std::string_view id) const {
+  std::lock_guard guard(lock_);
+  if (isDeleted(id)) return std::nullopt;
+  struct stat st{};
+  const fs::path folder = recordDirectory(id);
+  if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
+  if (S_ISDIR(st.st_mode) && ::lstat((folder / "record.json").c_str(), &st) != 0 && errno == ENOENT)
+    return std::nullopt;
+  return loadRecord(id);
+}
+
 void LocalPhoneStore::requireWritable() const {
   if (isReadOnly()) files::throwErrno("library opened read-only", root_, EROFS);
 }
@@ -356,7 +365,7 @@ LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const
   fs::path copy = folder / ("record.corrupt-" + toUpperASCII(makeUUID()) + ".json");
   {
     std::string bytes = files::readFile(folder / "record.json");
-    files::UniqueFd fd = files::openFile(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    files::UniqueFd fd = files::openFile(copy, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     files::writeAll(fd.get(), bytes, copy);
     files::fsyncFd(fd.get(), copy);
   }

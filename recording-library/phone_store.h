@@ -1,7 +1,7 @@
 #pragma once
 // The on-disk library of recordings: one folder per recording named by its lower-case UUID with
-// an index file "record.json", tombstones in "deletions", durable writes, quarantine of broken
-// index files, and the texts a user sees for a recording.
+// an index file "record.json", tombstones in "deletions", durable writes and quarantine of
+// broken index files.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -86,6 +86,14 @@ struct LocalListingMemory {
   std::unordered_map<std::string, Entry> entries;  // by folder name
 };
 
+// An incoming segment file already open, with the SHA-256 of the bytes behind `fd`, computed
+// while they were written (a download streams its digest), so intake need not read them again.
+struct IncomingSegmentFile {
+  files::UniqueFd fd;          // read-only; the file intake stores is this one
+  std::filesystem::path path;  // where the file lies now
+  std::string sha256;          // of the bytes behind fd
+};
+
 // How a library is opened. Readers open it read-only: nothing is created, marked or finished,
 // a broken index is refused instead of quarantined, and every write is refused (EROFS).
 enum class StoreAccess { readWrite, readOnly };
@@ -94,9 +102,6 @@ enum class StoreAccess { readWrite, readOnly };
 bool isCompleteLocally(const LocalPhoneRecording& record);
 // The manifest's duration, else the sum over the received segments.
 double totalDuration(const LocalPhoneRecording& record);
-// Custom title, recovery text, the start time in the user's locale and zone, or the receiving text.
-std::string displayTitle(const LocalPhoneRecording& record);
-std::string statusLine(const LocalPhoneRecording& record);
 
 // "$XDG_DATA_HOME/Sonvella" (the platform's application-support folder): the library's default place.
 std::filesystem::path defaultLibraryRoot();
@@ -111,13 +116,22 @@ void writeDurableJSON(const nlohmann::json& value, const std::filesystem::path& 
 // The lower-case folder name of a recording id; invalidManifest when it is not a UUID.
 std::string recordingFolderName(std::string_view id);
 
-// The library. Thread-safe: a recursive lock guards loads, listings, tombstone tests and
-// quarantine; writers of one recording must be serialised by the caller.
+// The library. Thread-safe: a recursive lock inside guards loads, listings, tombstone tests and
+// quarantine; writers of one recording must be serialised by the caller (the archive runs one
+// operation at a time; the command line and the app each hold the library's writer lock).
+//
+// Where things are: this file and phone_store.cpp hold the index files, tombstones, quarantine
+// and the listing; segment_intake.cpp the intake (acceptManifest, receiveSegment,
+// confirmRecording, verifyStoredSegments); local_copy.cpp the release and restore of the local
+// audio; audio_export.h the export; library_boundary.h what may enter or be written over;
+// display_text.h the texts a person sees.
 class LocalPhoneStore {
  public:
   // Opens (creating) the library at `root`, default "$XDG_DATA_HOME/Sonvella" (the platform's
   // application-support folder), writes CACHEDIR.TAG there, and finishes deletions that a crash
-  // interrupted. Throws filesystem_error when the folders cannot be created. Read-only: the
+  // interrupted. When this process holds the library's writer lock and the previous writer was
+  // killed (or the library is older), it also removes what that writer left (temporaries,
+  // partial downloads, pending exports) and makes every folder 0700 and every file 0600. Throws filesystem_error when the folders cannot be created. Read-only: the
   // folder must exist and is left exactly as it is.
   explicit LocalPhoneStore(std::optional<std::filesystem::path> root = std::nullopt,
                            StoreAccess access = StoreAccess::readWrite);
@@ -126,9 +140,10 @@ class LocalPhoneStore {
 
   const std::filesystem::path& root() const { return root_; }
   bool isReadOnly() const { return access_ == StoreAccess::readOnly; }
-  // The store's recursive lock, for callers that keep a sequence of operations together. Never
-  // hold it across hashing, moving files or network waits.
-  std::recursive_mutex& lock() const { return lock_; }
+  // For tests only: every operation of the store waits while the result is held.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> holdForTests() const {
+    return std::unique_lock<std::recursive_mutex>(lock_);
+  }
 
   std::filesystem::path recordDirectory(std::string_view id) const;
   std::filesystem::path deletionURL(std::string_view id) const;
@@ -138,6 +153,10 @@ class LocalPhoneStore {
 
   // The validated index entry; a broken one is quarantined and replaced by a recovering entry.
   LocalPhoneRecording loadRecord(std::string_view id) const;
+  // The recording's entry, or nullopt when there is none (no folder or no index file, a
+  // tombstone, an id that is not a UUID). An entry that exists but cannot be read throws as
+  // loadRecord does.
+  std::optional<LocalPhoneRecording> findRecord(std::string_view id) const;
   // Stores the record with updatedAt = now; deleted when its tombstone exists.
   void saveRecord(const LocalPhoneRecording& record) const;
   // The stored record, or a new unsaved one.
@@ -171,6 +190,14 @@ class LocalPhoneStore {
   LocalSegmentReceipt receiveSegment(const LocalSegment& segment, std::string_view id,
                                      const std::optional<std::string>& repairToken,
                                      const std::filesystem::path& file) const;
+  // The same for a file the caller opened and hashed. The size and the kind are taken from the
+  // descriptor, and what is stored is the inode behind it: the path is moved only while it
+  // still names that inode, and a file with other links, of another owner or on another file
+  // system is copied from the descriptor (re-hashed as it is copied). A source inside the
+  // library (outside "incoming") is refused with sourceInsideLibrary.
+  LocalSegmentReceipt receiveSegment(const LocalSegment& segment, std::string_view id,
+                                     const std::optional<std::string>& repairToken,
+                                     IncomingSegmentFile file) const;
   // The recording receipt once every segment of the finalized manifest is stored and intact;
   // nullopt while the recording is incomplete.
   std::optional<LocalRecordingReceipt> confirmRecording(std::string_view id) const;
@@ -190,8 +217,13 @@ class LocalPhoneStore {
   using SegmentDigester = std::function<std::string(const std::filesystem::path&)>;
   void setSegmentDigester(SegmentDigester digester) const;
 
+  // For tests: runs after an incoming file was hashed and checked, before it is placed.
+  void setIntakeGate(std::function<void(const std::filesystem::path&)> gate) const;
+
  private:
   LocalPhoneRecording quarantineRecord(std::string_view id) const;
+  // Leftovers and modes; only for the holder of the writer lock.
+  void tidy() const;
   // saveRecord that returns the stored copy (with its new updatedAt).
   LocalPhoneRecording storeRecord(LocalPhoneRecording record) const;
   // EROFS for a store opened read-only.
@@ -207,6 +239,7 @@ class LocalPhoneStore {
   StoreAccess access_;
   mutable std::recursive_mutex lock_;
   mutable SegmentDigester digester_;  // guarded by lock_
+  mutable std::function<void(const std::filesystem::path&)> intakeGate_;  // guarded by lock_
 };
 
 }  // namespace sonvella

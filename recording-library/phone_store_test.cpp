@@ -1,3 +1,4 @@
+#include "recording-library/display_text.h"
 #include "recording-library/phone_store.h"
 
 #include <dirent.h>

@@ -14,6 +14,7 @@
 #include "foundation/files.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/library_boundary.h"
 #include "recording-library/phone_store.h"
 
 namespace sonvella {
@@ -63,52 +64,79 @@ void flushFile(const fs::path& file) {
   files::fsyncFd(fd.get(), file);
 }
 
-// Copies `source` (on another file system) to `temporary`, hashing what is written, and flushes
-// it. The copy is removed on any failure; invalidSegment when the bytes changed since the check.
-void copyFlushed(const fs::path& source, const fs::path& temporary, const std::string& sha256) {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Copies the bytes behind the hashed descriptor to `temporary` (created 0600), hashing what is
+// written, and flushes it. The copy is removed on any failure; invalidSegment when the bytes
+// are no longer those that were hashed.
+void copyFromDescriptor(int in, const fs::path& source, const fs::path& temporary, const LocalSegment& segment) {
   try {
-    files::UniqueFd in = files::openRegularFile(source);
-    files::UniqueFd out = files::openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    files::UniqueFd out = files::openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     constexpr size_t kPiece = 1 << 20;
     std::unique_ptr<char[]> buffer(new char[kPiece]);
     Sha256 hash;
+    off_t offset = 0;
     for (;;) {
-      ssize_t n = ::read(in.get(), buffer.get(), kPiece);
+      ssize_t n = ::pread(in, buffer.get(), kPiece, offset);
       if (n < 0) {
         if (errno == EINTR) continue;
         files::throwErrno("cannot read", source, errno);
       }
       if (n == 0) break;
+      offset += n;
       hash.update(buffer.get(), static_cast<size_t>(n));
       files::writeAll(out.get(), std::string_view(buffer.get(), static_cast<size_t>(n)), temporary);
     }
+    if (offset != segment.byteCount || hash.finishHex() != segment.sha256) fail(C::invalidSegment);
     files::fsyncFd(out.get(), temporary);
-    if (hash.finishHex() != sha256) fail(C::invalidSegment);
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
   }
 }
 
-// Moves `incoming` onto `dest` through "receive-<UUID>.tmp" in the same folder. Across file
-// systems the file is copied and flushed instead; the caller removes the source once `dest` is
-// durable. Returns whether it copied. On failure no temporary is left, and a moved incoming file
-// goes back to where it was whenever it can.
-bool placeSegmentFile(const fs::path& incoming, const fs::path& dest, const std::string& sha256) {
-  fs::path temporary = dest.parent_path() / ("receive-" + newToken() + ".tmp");
-  bool copied = false;
-  if (::rename(incoming.c_str(), temporary.c_str()) != 0) {
-    if (errno != EXDEV) files::throwErrno("cannot move", incoming, errno);
-    copyFlushed(incoming, temporary, sha256);
-    copied = true;
+// What placing an incoming file did, for the caller's cleanup once the record is durable.
+enum class Placement { moved, copied };
+
+// Puts the file behind `incoming` (whose fstat is `opened`) at `dest` through
+// "receive-<UUID>.tmp" in the same folder, so that `dest` holds exactly the inode that was
+// hashed. A file the writer owns alone is moved: the name is renamed, and the renamed name must
+// still be that inode, else it goes back and the segment is refused. A file with other links,
+// of another owner or that cannot be renamed is copied from the hashed descriptor. Stored files
+// are 0600. On failure no temporary is left.
+Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& opened, const fs::path& dest,
+                           const LocalSegment& segment) {
+  const fs::path temporary = dest.parent_path() / ("receive-" + newToken() + ".tmp");
+  Placement placement = Placement::copied;
+  const bool ownedAlone = opened.st_nlink == 1 && opened.st_uid == ::geteuid();
+  if (ownedAlone && ::rename(incoming.path.c_str(), temporary.c_str()) == 0) {
+    struct stat now{};
+    if (::lstat(temporary.c_str(), &now) != 0 || !sameFile(now, opened)) {
+      // The name was given to other bytes after hashing: hand it back untouched.
+      if (::rename(temporary.c_str(), incoming.path.c_str()) != 0) ::unlink(temporary.c_str());
+      fail(C::invalidSegment);
+    }
+    placement = Placement::moved;
+    try {
+      if (::fchmod(incoming.fd.get(), 0600) != 0) files::throwErrno("cannot protect", temporary, errno);
+      files::fsyncFd(incoming.fd.get(), temporary);
+    } catch (...) {
+      if (::rename(temporary.c_str(), incoming.path.c_str()) != 0) ::unlink(temporary.c_str());
+      throw;
+    }
+  } else {
+    // Shared, foreign or not movable here (another file system, a folder we may not change):
+    // the hashed descriptor still reads the right bytes.
+    copyFromDescriptor(incoming.fd.get(), incoming.path, temporary, segment);
   }
   if (::rename(temporary.c_str(), dest.c_str()) != 0) {
     int error = errno;
-    if (copied || ::rename(temporary.c_str(), incoming.c_str()) != 0) ::unlink(temporary.c_str());
+    if (placement == Placement::copied || ::rename(temporary.c_str(), incoming.path.c_str()) != 0)
+      ::unlink(temporary.c_str());
     files::throwErrno("cannot move", dest, error);
   }
   excludeFromBackup(dest);
-  return copied;
+  return placement;
 }
 
 }  // namespace
@@ -172,6 +200,17 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
                                                     const std::optional<std::string>& repairToken,
                                                     const fs::path& file) const {
   requireWritable();
+  IncomingSegmentFile incoming;
+  incoming.path = file;
+  incoming.fd = files::openRegularFile(file);
+  incoming.sha256 = sha256DescriptorHex(incoming.fd.get(), file);
+  return receiveSegment(segment, id, repairToken, std::move(incoming));
+}
+
+LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment, std::string_view id,
+                                                    const std::optional<std::string>& repairToken,
+                                                    IncomingSegmentFile incoming) const {
+  requireWritable();
   validate(segment);
   LocalPhoneRecording record;
   {
@@ -207,26 +246,28 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
     }
   }
 
+  // The descriptor is the file: its kind and size, and the digest taken through it.
+  struct stat opened{};
+  if (::fstat(incoming.fd.get(), &opened) != 0) files::throwErrno("cannot read attributes", incoming.path, errno);
+  if (!S_ISREG(opened.st_mode)) files::throwErrno("not a regular file", incoming.path, EINVAL);
+  if (opened.st_size != segment.byteCount || incoming.sha256 != segment.sha256) fail(C::invalidSegment);
+  checkIntakeSource(*this, incoming.path, opened);
+  std::function<void(const fs::path&)> gate;
   {
-    std::uintmax_t size = 0;
-    files::UniqueFd fd = files::openRegularFile(file, &size);
-    if (size != static_cast<std::uintmax_t>(segment.byteCount)) fail(C::invalidSegment);
-    if (sha256DescriptorHex(fd.get(), file) != segment.sha256) fail(C::invalidSegment);
+    std::lock_guard guard(lock_);
+    gate = intakeGate_;
   }
+  if (gate) gate(incoming.path);
 
   fs::path folder = recordDirectory(id);
   makeLibraryDirectory(folder);
   fs::path dest = folder / segment.filename;
-  bool placed = false;
-  bool copied = false;
+  std::optional<Placement> placement;
   if (!storedFileIntactOrDamaged(dest, segment)) {
-    copied = placeSegmentFile(file, dest, segment.sha256);
-    placed = true;
+    placement = placeSegmentFile(incoming, opened, dest, segment);
+  } else {
+    flushFile(dest);
   }
-  flushFile(dest);
-  if (placed) files::syncPath(folder);
-  // The library holds a flushed copy under its final name; only now may the source go.
-  if (copied) ::unlink(file.c_str());
 
   LocalSegmentReceipt receipt;
   if (auto it = record.segmentReceipts.find(index); it != record.segmentReceipts.end()) {
@@ -243,8 +284,18 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
 
   record.received[index] = segment;
   record.segmentReceipts[index] = receipt;
-  if (placed || (record.repairTokens && record.repairTokens->count(index))) record.processingError.reset();
+  if (placement || (record.repairTokens && record.repairTokens->count(index))) record.processingError.reset();
+  // Order of durability: the segment's bytes were flushed before its rename; saving the index
+  // renames "record.json" in the same folder and then flushes the folder once, which makes both
+  // renames durable. An index that names a segment whose rename was lost in a crash is caught by
+  // the next verification, which asks for the segment again.
   storeRecord(std::move(record));
+  // The library holds a durable copy under its final name; only now may the source name go, and
+  // only while it still names the file that was copied.
+  if (placement == Placement::copied) {
+    struct stat now{};
+    if (::lstat(incoming.path.c_str(), &now) == 0 && sameFile(now, opened)) ::unlink(incoming.path.c_str());
+  }
   return receipt;
 }
 
@@ -317,6 +368,11 @@ RepairRequest LocalPhoneStore::verifyStoredSegments(std::string_view id) const {
     storeRecord(std::move(record));
   }
   return request;
+}
+
+void LocalPhoneStore::setIntakeGate(std::function<void(const fs::path&)> gate) const {
+  std::lock_guard guard(lock_);
+  intakeGate_ = std::move(gate);
 }
 
 void LocalPhoneStore::setSegmentDigester(SegmentDigester digester) const {

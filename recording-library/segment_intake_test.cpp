@@ -26,7 +26,9 @@
 #include "foundation/json_decode.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
+#include "recording-library/display_text.h"
 #include "recording-library/phone_store.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella {
 namespace {
@@ -598,6 +600,241 @@ TEST(ReadOnlyStore, ReadsWithoutChangingAnything) {
   EXPECT_THROW(reader.writeTombstone(good, {}, false), fs::filesystem_error);
   EXPECT_THROW(LocalPhoneStore(tmp.path() / "absent", StoreAccess::readOnly), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
+}
+
+mode_t modeOf(const fs::path& item) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(item.c_str(), &st), 0) << item;
+  return st.st_mode & 07777;
+}
+
+nlink_t linksOf(const fs::path& item) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(item.c_str(), &st), 0) << item;
+  return st.st_nlink;
+}
+
+// A path swapped to other bytes after hashing never gets its bytes stored under the receipt,
+// whether intake hashed the file itself or was handed a descriptor and its digest.
+TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 1, 2, false));
+  std::string forged = bytesFor(0);
+  forged[10] = static_cast<char>(forged[10] ^ 1);
+  const std::string before = indexBytes(id);
+
+  fs::path file = incoming(0);
+  fs::path other = tmp_.path() / "forged";
+  writeBytes(other, forged);
+  store_->setIntakeGate([&](const fs::path& hashed) { fs::rename(other, hashed); });
+  EXPECT_EQ(integrityCase([&] { store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, file); }),
+            C::invalidSegment);
+  store_->setIntakeGate({});
+  EXPECT_EQ(files::readFile(file), forged) << "handed back where it was";
+
+  EXPECT_EQ(indexBytes(id), before);
+  EXPECT_FALSE(fs::exists(folder(id) / segmentFilename(0)));
+  EXPECT_TRUE(leftovers(folder(id)).empty());
+
+  // Swapped before intake looked at it: the hashed file has no name left, so it is copied from
+  // the descriptor, and the bytes stored are the bytes hashed. The other file stays.
+  fs::path handed = incoming(0);
+  IncomingSegmentFile opened{files::openRegularFile(handed), handed, sha256Hex(bytesFor(0))};
+  writeBytes(other, forged);
+  fs::rename(other, handed);
+  store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, std::move(opened));
+  EXPECT_EQ(files::readFile(folder(id) / segmentFilename(0)), bytesFor(0));
+  EXPECT_EQ(files::readFile(handed), forged);
+  EXPECT_TRUE(leftovers(folder(id)).empty());
+
+  // Unswapped, the handed descriptor is stored as it is, without reading it again.
+  fs::path good = incoming(1);
+  store_->receiveSegment(segmentOf(1, bytesFor(1)), id, std::nullopt,
+                         IncomingSegmentFile{files::openRegularFile(good), good, sha256Hex(bytesFor(1))});
+  EXPECT_FALSE(fs::exists(good));
+  EXPECT_EQ(files::readFile(folder(id) / segmentFilename(1)), bytesFor(1));
+  // A digest that is not the segment's is refused before anything moves.
+  std::string other2 = makeUUID();
+  store_->acceptManifest(manifestOf(other2, 1, 1, false));
+  fs::path wrong = incoming(0);
+  EXPECT_EQ(integrityCase([&] {
+              store_->receiveSegment(segmentOf(0, bytesFor(0)), other2, std::nullopt,
+                                     IncomingSegmentFile{files::openRegularFile(wrong), wrong, sha256Hex(forged)});
+            }),
+            C::invalidSegment);
+  EXPECT_TRUE(fs::exists(wrong));
+}
+
+// Whatever the source's mode and links, the stored copy is the library's alone.
+TEST_F(IntakeTest, StoredFilesArePrivateWithOneLink) {
+  struct Row {
+    const char* name;
+    mode_t mode;
+    bool extraLink;
+  };
+  const Row rows[] = {{"plain", 0644, false}, {"writable by everyone", 0666, false}, {"linked elsewhere", 0644, true}};
+  std::int64_t index = 0;
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 1, 3, false));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path file = incoming(index);
+    ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
+    fs::path link = tmp_.path() / ("link-" + std::to_string(index));
+    if (row.extraLink) fs::create_hard_link(file, link);
+    store_->receiveSegment(segmentOf(index, bytesFor(index)), id, std::nullopt, file);
+    fs::path stored = folder(id) / segmentFilename(index);
+    EXPECT_EQ(modeOf(stored), 0600u);
+    EXPECT_EQ(linksOf(stored), 1u);
+    EXPECT_FALSE(fs::exists(file));
+    if (row.extraLink) {
+      writeBytes(link, "changed outside");
+      EXPECT_EQ(files::readFile(stored), bytesFor(index)) << "a copy, not the shared inode";
+    }
+    ++index;
+  }
+  EXPECT_EQ(modeOf(store_->root()), 0700u);
+  EXPECT_EQ(modeOf(store_->root() / "deletions"), 0700u);
+  EXPECT_EQ(modeOf(folder(id)), 0700u);
+  EXPECT_EQ(modeOf(folder(id) / "record.json"), 0600u);
+  store_->writeTombstone(makeUUID(), {}, false);
+  for (const auto& name : files::listFolderNames(store_->root() / "deletions"))
+    EXPECT_EQ(modeOf(store_->root() / "deletions" / name), 0600u);
+}
+
+// A file that is already part of the library, by any name, is never moved away from it.
+TEST_F(IntakeTest, SourcesThatArePartOfTheLibraryAreRefused) {
+  std::string stored = complete(1);
+  const fs::path segment = folder(stored) / segmentFilename(0);
+  std::string id = makeUUID();
+  store_->acceptManifest(manifestOf(id, 1, 1, true));
+  const std::string before = indexBytes(id);
+  fs::create_directory_symlink(store_->root(), tmp_.path() / "linked-library");
+  fs::create_hard_link(segment, tmp_.path() / "hard-link");
+  struct Row {
+    const char* name;
+    fs::path source;
+  };
+  const Row rows[] = {
+      {"another recording's segment", segment},
+      {"the same through ..", store_->root() / stored / ".." / stored / segmentFilename(0)},
+      {"the same through a linked parent", tmp_.path() / "linked-library" / stored / segmentFilename(0)},
+      {"a hard link outside", tmp_.path() / "hard-link"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, row.source);
+      ADD_FAILURE() << "accepted";
+    } catch (const LocalStoreError& e) {
+      EXPECT_EQ(e.errorCase(), LocalStoreError::Case::sourceInsideLibrary);
+    }
+    EXPECT_EQ(files::readFile(segment), bytesFor(0));
+    EXPECT_EQ(indexBytes(id), before);
+    EXPECT_TRUE(fs::exists(row.source));
+  }
+  EXPECT_TRUE(store_->confirmRecording(stored)) << "the stored recording is still complete";
+
+  // The library's download folder is where the archive hands files over.
+  fs::path download = store_->root() / "incoming" / "download-x.m4a";
+  fs::create_directories(download.parent_path());
+  writeBytes(download, bytesFor(0));
+  store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, download);
+  EXPECT_TRUE(store_->confirmRecording(id));
+}
+
+TEST_F(IntakeTest, FindRecordTellsAbsentFromUnreadable) {
+  std::string id = complete(1);
+  EXPECT_EQ(store_->findRecord(id)->id, id);
+  EXPECT_EQ(store_->findRecord(toUpperASCII(id))->id, id);
+  EXPECT_EQ(store_->findRecord(makeUUID()), std::nullopt);
+  EXPECT_EQ(store_->findRecord("not-a-uuid"), std::nullopt);
+  std::string deleted = complete(1);
+  store_->writeTombstone(deleted, {}, false);
+  EXPECT_EQ(store_->findRecord(deleted), std::nullopt);
+  std::string folderOnly = makeUUID();
+  fs::create_directories(folder(folderOnly));
+  EXPECT_EQ(store_->findRecord(folderOnly), std::nullopt);
+  std::string unreadable = complete(1);
+  fs::remove(folder(unreadable) / "record.json");
+  fs::create_directory(folder(unreadable) / "record.json");
+  EXPECT_EQ(integrityCase([&] { store_->findRecord(unreadable); }), C::invalidManifest);
+}
+
+// What killed writers leave goes when the next holder of the writer lock opens the library, and
+// an older, more open library becomes private; a store opened without the lock touches nothing.
+TEST(LibraryTidy, TheNextWriterRemovesLeftoversAndTightensModes) {
+  TemporaryFolder tmp;
+  const fs::path root = tmp.path() / "library";
+  std::string id = makeUUID();
+  fs::path folder;
+  {
+    LocalPhoneStore store(root);
+    store.acceptManifest(manifestOf(id, 1, 1, false));
+    folder = store.recordDirectory(id);
+  }
+  const std::vector<fs::path> leftovers = {
+      root / ".tmp-0f6b1c1e-7a34-4b1e-9d1c-2f6c8a9e0b11",
+      folder / ".tmp-1a2b",
+      folder / "receive-5E0C7B7C-6F2B-4C54-9E0C-0B5B2B1C9A11.tmp",
+      root / "incoming" / ".download-1.tmp-2",
+      root / "incoming" / ".segment-0000.m4a.part-3",
+      root / "incoming" / "download-4.m4a",
+      folder / "exports" / "pending-9F2B1C3A-0000-4000-8000-000000000000.m4a",
+  };
+  const std::vector<fs::path> kept = {
+      folder / "exports" / "mine.m4a",
+      folder / "record.corrupt-AB.json",
+      folder / segmentFilename(0),
+      root / "archive-state.json",
+  };
+  fs::create_directories(root / "incoming");
+  fs::create_directories(folder / "exports");
+  for (const auto& file : leftovers) writeBytes(file, "x");
+  for (const auto& file : kept) writeBytes(file, "x");
+  for (const auto& file : kept) ::chmod(file.c_str(), 0644);
+  ::chmod(folder.c_str(), 0755);
+  ::chmod((folder / "record.json").c_str(), 0644);
+  ::chmod(root.c_str(), 0755);
+
+  { LocalPhoneStore unlocked(root); }
+  for (const auto& file : leftovers) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(modeOf(folder), 0755u);
+
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) {
+      EXPECT_TRUE(fs::exists(file)) << file;
+      EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+    for (const auto& dir : {root, folder, folder / "exports", root / "incoming", root / "deletions"})
+      EXPECT_EQ(modeOf(dir), 0700u) << dir;
+    EXPECT_EQ(modeOf(folder / "record.json"), 0600u);
+  }
+  EXPECT_FALSE(LibraryWriterLock::isHeldHere(root));
+
+  // After a writer that let go normally there is nothing to clean, and nothing is walked; after
+  // a killed one the next writer cleans again.
+  writeBytes(leftovers[1], "x");
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+  }
+  EXPECT_TRUE(fs::exists(leftovers[1]));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    new LibraryWriterLock(root);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+  }
+  EXPECT_FALSE(fs::exists(leftovers[1]));
 }
 
 TEST(LibraryWriterLock, OneWriterAtATime) {

@@ -382,7 +382,6 @@ void LibraryViewModel::refreshPass() {
       [store, listing, current, changes] {
         std::vector<std::shared_ptr<const LocalPhoneRecording>> listed;
         {
-          std::lock_guard lock(store->lock());
           listed = store->listRecordings(*listing);
         }
         std::unordered_map<QString, const LibraryRecordingsModel::Row*> known;
@@ -392,7 +391,6 @@ void LibraryViewModel::refreshPass() {
         next.reserve(listed.size());
         for (auto& record : listed) {
           if (parseUUID(record->id)) {
-            std::lock_guard lock(store->lock());
             if (files::existsNoFollow(store->deletionURL(record->id))) continue;
           }
           auto old = known.find(qs(record->id));

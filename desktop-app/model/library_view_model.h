@@ -23,6 +23,7 @@
 
 #include "desktop-app/model/preferences.h"
 #include "platform/cloud/cloud_database.h"
+#include "recording-library/display_text.h"
 #include "recording-library/phone_store.h"
 
 class QThreadPool;

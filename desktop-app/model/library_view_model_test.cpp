@@ -432,7 +432,7 @@ void LibraryViewModelTest::exportReleaseAndDownload() {
 
   // The export is held at its first presence check by the store's lock.
   {
-    std::unique_lock hold(model->store()->lock());
+    auto hold = model->store()->holdForTests();
     model->exportRecording(QString::fromStdString(exportedHere));
     QCOMPARE(model->exportingID(), QString::fromStdString(exportedHere));
     model->exportRecording(QString::fromStdString(kept));
@@ -508,7 +508,7 @@ void LibraryViewModelTest::exportOfARecordingDeletedMeanwhileEndsSilently() {
   std::string id = world.builder.add({});
   auto model = world.model();
   {
-    std::unique_lock hold(model->store()->lock());
+    auto hold = model->store()->holdForTests();
     model->exportRecording(QString::fromStdString(id));
     world.builder.writeTombstoneOnly(id);
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,10 +148,20 @@ class ArchiveFaultsTest : public ::testing::Test {
         EXPECT_EQ(bytes, files::readFile(sent.recordDirectory(id) / segment.filename)) << segment.filename;
       }
     }
+    // What a killed run left is gone after the next one, and what is stored is private.
     for (const auto& entry : fs::recursive_directory_iterator(library)) {
       std::string name = entry.path().filename().string();
       EXPECT_FALSE(name.starts_with("receive-")) << entry.path();
       EXPECT_FALSE(name.starts_with(CloudKitArchiveTransport::kDownloadPrefix)) << entry.path();
+      EXPECT_FALSE(name.starts_with(".tmp-")) << entry.path();
+      EXPECT_FALSE(name.starts_with(".download-")) << entry.path();
+      EXPECT_EQ(name.find(".part-"), std::string::npos) << entry.path();
+      if (name == "record.json" || name.starts_with("segment-")) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << entry.path();
+        EXPECT_EQ(st.st_nlink, 1u) << entry.path();
+      }
     }
   }
 

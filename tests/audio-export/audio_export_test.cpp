@@ -29,6 +29,7 @@
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "platform/audio/audio_file.h"
+#include "recording-library/store_error.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/audio-export/tone_fixtures.h"
 #include "tests/support/run_process.h"
@@ -273,12 +274,34 @@ TEST(AudioExport, ASegmentOutsideEveryRangeIsNeitherReadNorVerified) {
 // Bad input and faults: the export fails with the right error, the destination keeps its old
 // file, no pending file is left, and the recording's files are as they were.
 
-enum class Expect { invalidAudio, exportFailed, integrity, cancelled, fileError };
+enum class Expect {
+  invalidAudio,
+  exportFailed,
+  integrity,
+  cancelled,
+  fileError,
+  missingFolder,
+  insideLibrary,
+  notRegularFile,
+  notComplete
+};
+
+Expect storeExpect(LocalStoreError::Case c) {
+  switch (c) {
+    case LocalStoreError::Case::missingOutputFolder: return Expect::missingFolder;
+    case LocalStoreError::Case::destinationInsideLibrary: return Expect::insideLibrary;
+    case LocalStoreError::Case::destinationNotRegularFile: return Expect::notRegularFile;
+    case LocalStoreError::Case::notCompleteLocally: return Expect::notComplete;
+    default: return Expect::fileError;
+  }
+}
 
 void expectFailure(Expect expect, const std::function<void()>& run) {
   try {
     run();
     ADD_FAILURE() << "the export succeeded";
+  } catch (const LocalStoreError& e) {
+    EXPECT_EQ(expect, storeExpect(e.errorCase())) << e.what();
   } catch (const LocalAudioError& e) {
     EXPECT_EQ(expect, e.errorCase() == LocalAudioError::Case::invalidAudio ? Expect::invalidAudio : Expect::exportFailed)
         << e.what();
@@ -311,14 +334,16 @@ TEST(AudioExport, BadInputAndDamagedSegmentsLeaveEverythingAsItWas) {
       {"one bad range among good ones", Expect::invalidAudio, {{0, 5}, {6, 5}}},
       {"only an empty range", Expect::exportFailed, {{1.5, 1.5}}},
       {"no ranges", Expect::exportFailed, {}},
-      {"destination folder missing", Expect::exportFailed, {{0, 5}},
+      {"destination folder missing", Expect::missingFolder, {{0, 5}},
        [](Library& l, fs::path& d) { d = l.outputs / "missing" / "out.m4a"; }},
-      {"destination a link to a segment", Expect::exportFailed, {{0, 5}},
+      {"destination a link to a segment", Expect::insideLibrary, {{0, 5}},
        [&](Library& l, fs::path& d) {
          d = l.outputs / "link.m4a";
          fs::create_symlink(segmentFile(l, 1), d);
        }},
-      {"destination a segment through a linked folder", Expect::exportFailed, {{0, 5}},
+      // ".." after the link leads to the library root, which holds no "linked": as the file
+      // system resolves it, that folder does not exist.
+      {"destination a segment through a linked folder", Expect::missingFolder, {{0, 5}},
        [](Library& l, fs::path& d) {
          fs::create_directory_symlink(l.recordingFolder, l.outputs / "linked");
          d = l.outputs / "linked" / ".." / "linked" / "segment-0000.m4a";
@@ -339,7 +364,7 @@ TEST(AudioExport, BadInputAndDamagedSegmentsLeaveEverythingAsItWas) {
          fs::remove(segmentFile(l, 0));
          ASSERT_EQ(::mkfifo(segmentFile(l, 0).c_str(), 0644), 0);
        }},
-      {"segment missing", Expect::fileError, {{0, 5}}, [&](Library& l, fs::path&) { fs::remove(segmentFile(l, 0)); }},
+      {"segment missing", Expect::notComplete, {{0, 5}}, [&](Library& l, fs::path&) { fs::remove(segmentFile(l, 0)); }},
       {"segment truncated", Expect::invalidAudio, {{25, 35}},
        [&](Library& l, fs::path&) { fs::resize_file(segmentFile(l, 1), fs::file_size(segmentFile(l, 1)) / 2); }},
       {"segment with one bit flipped", Expect::invalidAudio, {{25, 35}},
@@ -367,6 +392,107 @@ TEST(AudioExport, BadInputAndDamagedSegmentsLeaveEverythingAsItWas) {
     EXPECT_EQ(pendingFiles(library.outputs), std::vector<std::string>{});
     EXPECT_EQ(library.snapshot(), before);
   }
+}
+
+// Every place an export could overwrite library data, or something that is not a file, is
+// refused before anything is written; the recording's own exports folder and plain files (or
+// links to them) outside the library are fine.
+TEST(AudioExport, DestinationsThatWouldDestroyLibraryDataAreRefused) {
+  struct Case {
+    const char* name;
+    std::optional<Expect> expect;  // nullopt: the export succeeds
+    std::function<fs::path(Library&, const std::string& other)> destination;
+  };
+  const std::vector<Case> cases = {
+      {"another recording's segment", Expect::insideLibrary,
+       [](Library& l, const std::string& other) { return l.builder.store().recordDirectory(other) / segmentFilename(0); }},
+      {"the recording's index", Expect::insideLibrary, [](Library& l, auto&) { return l.recordingFolder / "record.json"; }},
+      {"the archive state", Expect::insideLibrary,
+       [](Library& l, auto&) {
+         std::ofstream(l.builder.root() / "archive-state.json") << "{}";
+         return l.builder.root() / "archive-state.json";
+       }},
+      {"a new name at the library root", Expect::insideLibrary, [](Library& l, auto&) { return l.builder.root() / "x.m4a"; }},
+      {"a new name in the recording folder", Expect::insideLibrary,
+       [](Library& l, auto&) { return l.recordingFolder / "x.m4a"; }},
+      {"another recording's exports folder", Expect::insideLibrary,
+       [](Library& l, const std::string& other) {
+         fs::path exports = l.builder.store().recordDirectory(other) / "exports";
+         fs::create_directory(exports);
+         return exports / "x.m4a";
+       }},
+      {"the index through ..", Expect::insideLibrary,
+       [](Library& l, auto&) { return l.outputs / ".." / "library" / l.recordingFolder.filename() / "record.json"; }},
+      {"a new name under a linked parent folder", Expect::insideLibrary,
+       [](Library& l, auto&) {
+         fs::create_directory_symlink(l.builder.root(), l.outputs / "lib");
+         return l.outputs / "lib" / l.recordingFolder.filename() / "x.m4a";
+       }},
+      {"through a linked folder and ..", Expect::insideLibrary,
+       [](Library& l, auto&) {
+         fs::create_directory(l.recordingFolder / "exports");
+         fs::create_directory_symlink(l.recordingFolder / "exports", l.outputs / "ex");
+         return l.outputs / "ex" / ".." / "record.json";
+       }},
+      {"a device", Expect::notRegularFile, [](Library&, auto&) { return fs::path("/dev/null"); }},
+      {"a pipe", Expect::notRegularFile,
+       [](Library& l, auto&) {
+         EXPECT_EQ(::mkfifo((l.outputs / "fifo").c_str(), 0644), 0);
+         return l.outputs / "fifo";
+       }},
+      {"a link to a pipe", Expect::notRegularFile,
+       [](Library& l, auto&) {
+         EXPECT_EQ(::mkfifo((l.outputs / "fifo").c_str(), 0644), 0);
+         fs::create_symlink(l.outputs / "fifo", l.outputs / "to-fifo.m4a");
+         return l.outputs / "to-fifo.m4a";
+       }},
+      {"a folder", Expect::notRegularFile,
+       [](Library& l, auto&) {
+         fs::create_directory(l.outputs / "folder.m4a");
+         return l.outputs / "folder.m4a";
+       }},
+      {"a dangling link", Expect::notRegularFile,
+       [](Library& l, auto&) {
+         fs::create_symlink(l.outputs / "nowhere", l.outputs / "dangling.m4a");
+         return l.outputs / "dangling.m4a";
+       }},
+      {"the recording's own exports folder", std::nullopt,
+       [](Library& l, auto&) {
+         fs::create_directory(l.recordingFolder / "exports");
+         return l.recordingFolder / "exports" / "whole.m4a";
+       }},
+      {"a link to a plain file outside", std::nullopt,
+       [](Library& l, auto&) {
+         std::ofstream(l.outputs / "old.m4a") << "old";
+         fs::create_symlink(l.outputs / "old.m4a", l.outputs / "link.m4a");
+         return l.outputs / "link.m4a";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library library({&tones().segments[0]});
+    RecordingSpec otherSpec;
+    otherSpec.segments = {&tones().segments[0]};
+    std::string other = library.builder.add(otherSpec);
+    fs::path destination = c.destination(library, other);
+    auto before = library.snapshot();
+    auto otherFolder = library.builder.store().recordDirectory(other);
+    std::string otherSegment = files::readFile(otherFolder / segmentFilename(0));
+    std::string index = files::readFile(library.recordingFolder / "record.json");
+    if (c.expect) {
+      expectFailure(*c.expect, [&] { library.exportTo(destination, {{0, 1}}); });
+      EXPECT_EQ(library.snapshot(), before);
+    } else {
+      library.exportTo(destination, {{0, 1}});
+      expectTones(fs::canonical(destination), {{0, 0, 1}});
+    }
+    EXPECT_EQ(files::readFile(otherFolder / segmentFilename(0)), otherSegment);
+    EXPECT_EQ(files::readFile(library.recordingFolder / "record.json"), index);
+    EXPECT_TRUE(pendingFiles(library.outputs).empty());
+  }
+  struct stat st{};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST(AudioExport, SegmentsThatDoNotMatchTheirEntryAreInvalidAudio) {

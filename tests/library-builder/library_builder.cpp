@@ -131,14 +131,17 @@ std::string LibraryBuilder::add(const RecordingSpec& spec) {
   for (const auto& segment : manifest.segments)
     if (!spec.missing.count(segment.index)) arriving.push_back(segment);
   std::shuffle(arriving.begin(), arriving.end(), std::mt19937(static_cast<unsigned>(std::hash<std::string>()(id))));
-  fs::path incoming = store_.root() / (".incoming-" + makeUUID());
+  // Handed over as the archive does: through the library's download folder, the one place
+  // inside the library intake takes files from.
+  fs::path incoming = store_.root() / "incoming";
   fs::create_directories(incoming);
   for (const auto& segment : arriving) {
-    fs::path file = incoming / segment.filename;
+    fs::path file = incoming / (makeUUID() + "-" + segment.filename);
     fs::copy_file(audio[static_cast<size_t>(segment.index)]->file, file);
     store_.receiveSegment(segment, id, std::nullopt, file);
   }
-  fs::remove_all(incoming);
+  std::error_code leftBehind;
+  fs::remove(incoming, leftBehind);  // only when empty
 
   store_.acceptManifest(manifest);
   if (spec.receipt && spec.finalized && spec.missing.empty() && !store_.confirmRecording(id))

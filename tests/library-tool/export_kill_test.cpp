@@ -1,5 +1,6 @@
 // sonvella-library export-audio killed with SIGKILL at random moments: the destination is always
-// either absent or the complete file it held before, never a partial one.
+// either absent or the complete file it held before, never a partial one, and the pending files
+// of killed exports are gone after the next run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,8 +53,10 @@ TEST(ExportKill, AKilledExportLeavesTheOldCompleteFileOrNothing) {
   testing::RecordingSpec spec;
   spec.segments = {&testing::longFixture(), &testing::shortFixture(0)};
   std::string id = builder.add(spec);
-  fs::create_directories(dir / "out");
-  fs::path destination = dir / "out" / "export.m4a";
+  // The app's place for exports: inside the library, so each run is a writer.
+  const fs::path exports = builder.store().recordDirectory(id) / "exports";
+  fs::create_directories(exports);
+  fs::path destination = exports / "export.m4a";
   const std::vector<std::string> command = {SONVELLA_LIBRARY_TOOL, "export-audio", "--library",
                                             (dir / "library").string(), "--id", id, "--output",
                                             destination.string(), "--ranges", "285:300,0:5"};
@@ -93,6 +96,10 @@ TEST(ExportKill, AKilledExportLeavesTheOldCompleteFileOrNothing) {
     }
   }
   EXPECT_GT(killedMidway, 0) << "no kill landed before an export finished";
+
+  auto next = sonvella::testing::runProcess(command);
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(files::listFolderNames(exports), std::vector<std::string>{"export.m4a"});
 }
 
 }  // namespace

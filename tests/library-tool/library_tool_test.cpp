@@ -200,6 +200,9 @@ TEST_F(LibraryToolTest, ListingChangesNothingInTheLibrary) {
       << "record.json and three segments; no quarantine copy";
 }
 
+constexpr const char* kBadRanges = "导出范围不正确：请给出录音时长以内、起点早于终点的秒数";
+constexpr const char* kInsideLibrary = "不能导出到录音库内部，录音库的文件已保留";
+
 TEST_F(LibraryToolTest, ExportAudioReadsWithoutTheLockUnlessItWritesIntoTheLibrary) {
   testing::LibraryBuilder builder(dir_ / "library");
   std::string id = builder.add({});
@@ -230,11 +233,14 @@ TEST_F(LibraryToolTest, ExportAudioReadsWithoutTheLockUnlessItWritesIntoTheLibra
   const Row rows[] = {
       {{"--output", output, "--ranges", "1:x"}, "参数不正确：--ranges"},
       {{"--output", output, "--ranges", "1:2,"}, "参数不正确：--ranges"},
-      {{"--output", output, "--ranges", "5:1"}, "无法读取录音，原文件已保留"},
-      {{"--output", output, "--ranges", "0:100000"}, "无法读取录音，原文件已保留"},
-      {{"--output", output, "--ranges", "1.5:1.5"}, "导出尚未完成，请重试"},
-      {{"--output", (dir_ / "out" / "link.m4a").string()}, "导出尚未完成，请重试"},
-      {{"--output", (dir_ / "missing" / "a.m4a").string()}, "导出尚未完成，请重试"},
+      {{"--output", output, "--ranges", "5:1"}, kBadRanges},
+      {{"--output", output, "--ranges", "0:100000"}, kBadRanges},
+      {{"--output", output, "--ranges", "1.5:1.5"}, kBadRanges},
+      {{"--output", (dir_ / "out" / "link.m4a").string()}, kInsideLibrary},
+      {{"--output", (dir_ / "library" / id / "record.json").string()}, kInsideLibrary},
+      {{"--output", (dir_ / "out" / ".." / "library" / "x.m4a").string()}, kInsideLibrary},
+      {{"--output", "/dev/null"}, "导出目标已存在且不是普通文件，已保留原样"},
+      {{"--output", (dir_ / "missing" / "a.m4a").string()}, "导出的目标文件夹不存在"},
   };
   std::string before = files::readFile(output);
   for (const auto& row : rows) {
@@ -247,6 +253,60 @@ TEST_F(LibraryToolTest, ExportAudioReadsWithoutTheLockUnlessItWritesIntoTheLibra
   }
   EXPECT_EQ(files::readFile(output), before);
   EXPECT_EQ(files::readFile(segment), segmentBytes);
+
+  fs::create_directories(dir_ / "library" / id / "exports");
+  auto own = tool({"export-audio", "--library", library(), "--id", id, "--output", inside.string()});
+  EXPECT_EQ(own.status, 0) << own.err;
+  EXPECT_TRUE(fs::is_regular_file(inside)) << "the recording's own exports folder is the one place inside";
+}
+
+// Each failure names its real cause in Chinese; the English detail only with --verbose.
+TEST_F(LibraryToolTest, FailuresNameTheirCauseInChinese) {
+  testing::LibraryBuilder builder(dir_ / "library");
+  std::string id = builder.add({});
+  std::string released = builder.add({});
+  builder.store().releaseLocalAudio(released);
+  std::string unknown = makeUUID();
+  fs::create_directories(dir_ / "out");
+  const std::string segmentJson = writeJsonFile("segment.json", builder.store().loadRecord(id).manifest->segments[0].toJson());
+  const std::string stored = builder.segmentFile(id, 0).string();
+  const std::string storedBytes = files::readFile(stored);
+  const std::string outside = (dir_ / "out" / "a.m4a").string();
+  struct Row {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Row rows[] = {
+      {{"export-audio", "--id", unknown, "--output", outside}, "找不到这条录音"},
+      {{"confirm", "--id", unknown}, "找不到这条录音"},
+      {{"verify", "--id", unknown}, "找不到这条录音"},
+      {{"export-audio", "--id", released, "--output", outside}, "这条录音在本机还不完整，无法执行此操作"},
+      {{"receive-segment", "--id", unknown, "--segment", segmentJson, "--file", stored},
+       "这个文件已在录音库中，不能再作为接收来源"},
+      {{"receive-segment", "--id", unknown, "--segment", segmentJson, "--file", (dir_ / "out").string()},
+       "文件操作失败，已有文件已保留：" + (dir_ / "out").string()},
+      {{"receive-segment", "--id", unknown, "--segment", segmentJson, "--file", (dir_ / "absent").string()},
+       "找不到这个文件或文件夹：" + (dir_ / "absent").string()},
+  };
+  for (const auto& row : rows) {
+    for (bool verbose : {false, true}) {
+      std::vector<std::string> args = row.args;
+      args.insert(args.begin() + 1, {"--library", library()});
+      if (verbose) args.push_back("--verbose");
+      auto r = tool(args);
+      SCOPED_TRACE(row.message);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      if (!verbose) {
+        EXPECT_EQ(r.err, row.message + "\n");
+      } else {
+        ASSERT_EQ(r.err.substr(0, row.message.size() + 1), row.message + "\n");
+        EXPECT_GT(r.err.size(), row.message.size() + 2) << "the detail follows";
+      }
+    }
+  }
+  EXPECT_EQ(files::readFile(stored), storedBytes);
+  EXPECT_TRUE(builder.store().confirmRecording(id));
 }
 
 }  // namespace

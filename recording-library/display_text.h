@@ -1,0 +1,14 @@
+#pragma once
+// The texts a person sees for a recording: its title and its status line.
+#include <string>
+
+#include "recording-library/phone_store.h"
+
+namespace sonvella {
+
+// Custom title, recovery text, the start time in the user's locale and zone (ICU medium date,
+// short time), or the receiving text.
+std::string displayTitle(const LocalPhoneRecording& record);
+std::string statusLine(const LocalPhoneRecording& record);
+
+}  // namespace sonvella
