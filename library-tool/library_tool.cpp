@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "cloud-archive/user_messages.h"
 #include "foundation/cancellation.h"
 #include "foundation/standard_output.h"
 #include "library-tool/library_commands.h"
@@ -23,13 +24,15 @@ const char* const kLibraryUsageText =
     "export-audio --library DIR --id UUID --output FILE.m4a [--ranges START:END,START:END]\n"
     "  seconds from the start of the recording; the whole recording by default\n"
     "list --library DIR\n"
-    "sync --library DIR [--cloud LOCATION]      receive what the phone uploaded\n"
-    "download --library DIR --id UUID [--cloud LOCATION]      bring back a released recording\n"
-    "release --library DIR --id UUID [--cloud LOCATION]      free the local audio once the cloud copy is proven\n"
-    "sign-in [--cloud https://ADDRESS]      sign in to iCloud (web access); paste the final address if no browser\n"
+    "sync --library DIR [--cloud LOCATION] [--verbose]      receive what the phone uploaded\n"
+    "download --library DIR --id UUID [--cloud LOCATION] [--verbose]      bring back a released recording\n"
+    "release --library DIR --id UUID [--cloud LOCATION] [--verbose]      free the local audio once the cloud copy is proven\n"
+    "sign-in [--cloud https://ADDRESS] [--verbose]      sign in to iCloud (web access); paste the final address if no browser\n"
     "  LOCATION: an embedded cloud database file or an https:// server; without --cloud, the user's iCloud\n"
+    "  --verbose: the English detail of a failure on standard error as well\n"
     "help\n"
-    "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
+    "exit status: 0 done, 1 failed, 3 sync done but some recordings could not be received (see \"failures\"),\n"
+    "  75 another program is writing the library (try again later)";
 
 namespace {
 
@@ -56,9 +59,9 @@ const std::vector<Command>& commandTable() {
       {"export-audio", {"--library", "--id", "--output", "--ranges"}, Access::writesIfOutputInside,
        library_commands::exportAudio},
       {"list", {"--library"}, Access::reads, library_commands::list},
-      {"sync", {"--library", "--cloud"}, Access::writes, library_commands::sync},
-      {"download", {"--library", "--id", "--cloud"}, Access::writes, library_commands::download},
-      {"release", {"--library", "--id", "--cloud"}, Access::writes, library_commands::release},
+      {"sync", {"--library", "--cloud", "--verbose"}, Access::writes, library_commands::sync},
+      {"download", {"--library", "--id", "--cloud", "--verbose"}, Access::writes, library_commands::download},
+      {"release", {"--library", "--id", "--cloud", "--verbose"}, Access::writes, library_commands::release},
   };
   return table;
 }
@@ -72,21 +75,38 @@ class UnknownCommand : public std::exception {
   std::string message_;
 };
 
-void dispatch(const std::vector<std::string>& arguments) {
-  std::string name = arguments.size() > 1 ? arguments[1] : "help";
+// "--verbose" is a flag among the pairs: it is given the value "yes" so the pairs stay pairs.
+std::vector<std::string> withFlagValues(const std::vector<std::string>& arguments) {
   std::vector<std::string> pairs;
-  if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
+  for (std::size_t i = 2; i < arguments.size(); ++i) {
+    pairs.push_back(arguments[i]);
+    if (arguments[i] == "--verbose") {
+      pairs.push_back("yes");
+    } else if (i + 1 < arguments.size()) {
+      pairs.push_back(arguments[++i]);
+    }
+  }
+  return pairs;
+}
+
+bool verboseRequested(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--verbose") != arguments.end();
+}
+
+int dispatch(const std::vector<std::string>& arguments) {
+  std::string name = arguments.size() > 1 ? arguments[1] : "help";
+  std::vector<std::string> pairs = withFlagValues(arguments);
   OptionPairs options = OptionPairs::parse(pairs);
   if (name == "help") {
     if (!pairs.empty()) throw OptionError(pairs.front());
     writeStdout(std::string(kLibraryUsageText) + "\n");
-    return;
+    return 0;
   }
   if (name == "sign-in") {
     for (const auto& given : options.names())
-      if (given != "--cloud") throw OptionError(given);
+      if (given != "--cloud" && given != "--verbose") throw OptionError(given);
     printJson(library_commands::signIn(options));
-    return;
+    return 0;
   }
   const auto& table = commandTable();
   auto command = std::find_if(table.begin(), table.end(), [&](const Command& c) { return name == c.name; });
@@ -106,14 +126,16 @@ void dispatch(const std::vector<std::string>& arguments) {
   LocalPhoneStore store(root, writes ? StoreAccess::readWrite : StoreAccess::readOnly);
   nlohmann::json result = command->run(store, options);
   printJson(result);
+  // A sync that could not take in every cloud recording says so in its status too.
+  const auto failures = result.find("failures");
+  return failures != result.end() && !failures->empty() ? kExitSomeNotReceived : 0;
 }
 
 }  // namespace
 
 int runLibraryTool(const std::vector<std::string>& arguments) {
   try {
-    dispatch(arguments);
-    return 0;
+    return dispatch(arguments);
   } catch (const LibraryBusyError& error) {
     writeStderrLine(error.what());
     return kExitLibraryBusy;
@@ -121,11 +143,12 @@ int runLibraryTool(const std::vector<std::string>& arguments) {
     writeStderrLine("参数不正确：" + error.name());
   } catch (const TaskCancellation&) {
     writeStderrLine("操作已取消");
-  } catch (const fs::filesystem_error& error) {
-    std::string path = error.path1().empty() ? std::string() : error.path1().string() + "：";
-    writeStderrLine("文件操作失败：" + path + error.code().message());
-  } catch (const std::exception& error) {
+  } catch (const UnknownCommand& error) {
     writeStderrLine(error.what());
+  } catch (const std::exception& error) {
+    UserMessage message = userMessage(error);
+    writeStderrLine(message.text);
+    if (verboseRequested(arguments)) writeStderrLine(message.detail);
   }
   return kExitFailed;
 }
