@@ -252,7 +252,9 @@ void RecordingArchive::receivingPass(AccountCheck mode, std::stop_token stop, Wo
   throwIfStopped(stop);
   checkAccount(mode, stop);
   throwIfStopped(stop);
-  transport_->prepare(stop);
+  // A stored token means the zone existed at the last sync; should it be gone, the change feed
+  // says so and the walk prepares it again.
+  if (!state_.zoneSyncToken) transport_->prepare(stop);
   removeLeftovers();
   memory_.beginPass(now());
   bool complete = false;
@@ -304,6 +306,7 @@ bool RecordingArchive::receiveChanges(Pass& pass) {
       bool refused = error.kind() == cloud::CloudErrorKind::zoneNotFound ||
                      error.kind() == cloud::CloudErrorKind::invalidResponse;
       if (fullWalk || walk.pages > 0 || !refused) throw;
+      if (error.kind() == cloud::CloudErrorKind::zoneNotFound) transport_->prepare(pass.stop);
       fullWalk = true;
       token.reset();
       continue;
