@@ -1,6 +1,7 @@
 #include "cloud-archive/recording_archive.h"
 
 #include <cerrno>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 
@@ -417,18 +418,48 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   if (!manifest.finalized) return;
   LocalPhoneRecording accepted = store_.acceptManifest(manifest);
   bool tookSomething = !existing;
-  for (const auto& segment : accepted.manifest->segments) {
-    throwIfStopped(stop);
-    if (store_.isDeleted(id)) return;
+  std::vector<LocalSegment> missing;
+  {
     LocalPhoneRecording record = store_.loadRecord(id);
-    auto received = record.received.find(segment.index);
-    if (received != record.received.end()) {
-      fs::path file = store_.recordDirectory(id) / received->second.filename;
-      if (files::existsNoFollow(file) && memory_.digest(file) == segment.sha256) continue;
+    for (const auto& segment : accepted.manifest->segments) {
+      auto received = record.received.find(segment.index);
+      if (received != record.received.end()) {
+        fs::path file = store_.recordDirectory(id) / received->second.filename;
+        if (files::existsNoFollow(file) && memory_.digest(file) == segment.sha256) continue;
+      }
+      missing.push_back(segment);
     }
-    files::createDirectories(incoming, 0700);
-    fs::path tmp = transport_->downloadSegment(id, segment, stop);
+  }
+  if (!missing.empty()) files::createDirectories(incoming, 0700);
+  // The next segment downloads while the previous one is taken in. The transport runs one call at
+  // a time and nothing else calls it meanwhile.
+  auto fetch = [&](const LocalSegment& segment) {
+    return std::async(std::launch::async, [this, &id, segment, stop] { return transport_->downloadSegment(id, segment, stop); });
+  };
+  std::future<fs::path> next;
+  // A download still running when this recording ends is waited for and its copy removed.
+  struct PendingDownload {
+    std::future<fs::path>& download;
+    ~PendingDownload() {
+      if (!download.valid()) return;
+      try {
+        removeQuietly(download.get());
+      } catch (const std::exception&) {
+        // Its segment was never going to be taken in: the error has no one to reach.
+      }
+    }
+  } pending{next};
+  if (!missing.empty()) next = fetch(missing.front());
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const LocalSegment& segment = missing[i];
+    fs::path tmp = next.get();
     try {
+      throwIfStopped(stop);
+      if (store_.isDeleted(id)) {
+        removeQuietly(tmp);
+        return;
+      }
+      if (i + 1 < missing.size()) next = fetch(missing[i + 1]);
       std::optional<std::string> token;
       if (auto current = findRecord(id); current && current->repairTokens) {
         auto it = current->repairTokens->find(segment.index);
