@@ -222,6 +222,7 @@ ArchiveChangePage CloudKitArchiveTransport::fetchChanges(const std::optional<std
   ArchiveChangePage page;
   page.syncToken = std::move(changes.syncToken);
   page.moreComing = changes.moreComing;
+  page.feedEntries = changes.modified.size() + changes.deleted.size() + changes.failed.size();
   // A record that does not decode belongs to its recording alone: it never fails the page.
   for (const auto& record : changes.modified) {
     try {

@@ -76,14 +76,15 @@ struct ArchiveChangePage {
   std::vector<ArchiveUnreadableRecord> unreadable;
   std::string syncToken;  // ask from here for the next page (or the next sync)
   bool moreComing = false;
+  std::size_t feedEntries = 0;  // records changed or deleted on the page, of every type
 };
 
 // Bounds on one walk of the change feed, so a service that keeps saying "more" cannot hold the
-// library's writer lock for ever. A year at ten recordings a day is about 40,000 records (the
-// segment records included); the limits allow fifty times a heavy user's decade.
+// library's writer lock for ever. A year at ten hour-long recordings a day is about 40,000 records
+// (segment records included, 200 pages); the limits allow a hundred such years.
 struct ArchiveChangeWalk {
-  static constexpr int kMaxPages = 100'000;
-  static constexpr std::int64_t kMaxRecords = 20'000'000;
+  static constexpr int kMaxPages = 20'000;
+  static constexpr std::int64_t kMaxRecords = 4'000'000;
 
   // Counts one page asked with `askedToken`; networkFailure when the feed made no progress (the
   // same token back while more is coming, or a limit passed).

@@ -312,8 +312,7 @@ bool RecordingArchive::receiveChanges(Pass& pass) {
       token.reset();
       continue;
     }
-    walk.count(token, page.syncToken, page.moreComing, page.recordings.size() + page.deletions.size() +
-                                                         page.unreadable.size());
+    walk.count(token, page.syncToken, page.moreComing, page.feedEntries);
     for (const auto& deletion : page.deletions) {
       throwIfStopped(pass.stop);
       std::string name = CloudKitArchiveTransport::deletionRecordName(deletion.id);
