@@ -24,6 +24,11 @@ const char* ArchiveError::what() const noexcept {
     case Case::accountChanged: return "iCloud 账号已改变。已有录音已保留，请重新确认备份账号。";
     case Case::unavailable: return "iCloud 暂不可用，录音仍保存在本机。";
     case Case::invalidCloudData: return "云端录音校验未通过，已有文件已保留。";
+    case Case::unknownRecording: return "找不到这条录音：本机和 iCloud 中都没有这个 ID。";
+    case Case::localCopyIncomplete: return "这条录音在本机还不完整，不能释放本机副本。";
+    case Case::localCopyReleased: return "这条录音的本机副本已经释放。";
+    case Case::cloudCopyMissing: return "iCloud 中没有这条录音的完整副本，本机录音已保留。";
+    case Case::cloudCopyDifferent: return "iCloud 中的这条录音与本机的不一致，本机录音已保留。";
   }
   return "";
 }
@@ -52,16 +57,38 @@ ArchiveDeletion ArchiveDeletion::fromJson(const nlohmann::json& j) {
 
 std::string archivePayload(const nlohmann::json& value) { return writeJson(value, kCompactJson); }
 
+void ArchiveChangeWalk::count(const std::optional<std::string>& askedToken, const std::string& returnedToken,
+                              bool moreComing, std::size_t pageRecords) {
+  ++pages;
+  records += static_cast<std::int64_t>(pageRecords);
+  if (moreComing && askedToken && *askedToken == returnedToken)
+    throw CloudError(CloudErrorKind::networkFailure, "the change feed returned the token it was asked with");
+  if (pages > kMaxPages || records > kMaxRecords)
+    throw CloudError(CloudErrorKind::networkFailure, "the change feed went on past " + std::to_string(pages) +
+                                                         " pages and " + std::to_string(records) + " records");
+}
+
+std::string recordingIDOfRecordName(std::string_view recordName) {
+  std::string_view rest = recordName;
+  if (rest.starts_with("deleted-")) rest.remove_prefix(8);
+  if (auto id = parseUUID(rest)) return *id;
+  if (rest.size() > 36 && rest[36] == '-')
+    if (auto id = parseUUID(rest.substr(0, 36))) return *id;
+  return std::string(rest);
+}
+
 namespace {
 
 [[noreturn]] void fail(ArchiveError::Case c) { throw ArchiveError(c); }
 
 bool isUnknownItem(const CloudError& error) { return error.kind() == CloudErrorKind::unknownItem; }
 
-const CloudBytes& payloadOf(const CloudRecord& record) {
+// invalidCloudData for a record without payload bytes; decoding errors are thrown unchanged.
+template <class Payload>
+Payload decodePayload(const CloudRecord& record) {
   const CloudBytes* payload = record.bytesField("payload");
   if (!payload) fail(ArchiveError::Case::invalidCloudData);
-  return *payload;
+  return Payload::fromJson(parseJson(payload->data));
 }
 
 }  // namespace
@@ -92,9 +119,8 @@ void CloudKitArchiveTransport::prepare(std::stop_token stop) {
   std::lock_guard guard(mutex_);
   if (prepared_) return;
   throwIfStopped(stop);
+  // No zone subscription: nothing on this system can receive its pushes, so syncs poll instead.
   database_->saveZone(kZoneName, stop);
-  throwIfStopped(stop);
-  database_->saveZoneSubscription(kSubscriptionID, kZoneName, stop);
   prepared_ = true;
 }
 
@@ -111,14 +137,17 @@ CloudRecord CloudKitArchiveTransport::fetchOrCreateRecord(const std::string& typ
   return record;
 }
 
-bool CloudKitArchiveTransport::deletionExists(std::string_view recordingID, std::stop_token stop) {
+std::optional<CloudRecord> CloudKitArchiveTransport::findRecord(const std::string& name, std::stop_token stop) {
   try {
-    database_->fetchRecord(kZoneName, deletionRecordName(recordingID), stop);
-    return true;
+    return database_->fetchRecord(kZoneName, name, stop);
   } catch (const CloudError& error) {
-    if (isUnknownItem(error)) return false;
+    if (isUnknownItem(error)) return std::nullopt;
     throw;
   }
+}
+
+bool CloudKitArchiveTransport::deletionExists(std::string_view recordingID, std::stop_token stop) {
+  return findRecord(deletionRecordName(recordingID), stop).has_value();
 }
 
 std::vector<CloudRecord> CloudKitArchiveTransport::zoneRecords(const std::string& type,
@@ -127,24 +156,25 @@ std::vector<CloudRecord> CloudKitArchiveTransport::zoneRecords(const std::string
   static const std::vector<std::string> kSmallFields = {"payload", "recordingID", "sha256"};
   std::map<std::string, CloudRecord> records;
   std::optional<std::string> token;
+  ArchiveChangeWalk walk;
   for (;;) {
     cloud::CloudZoneChanges changes = database_->fetchZoneChanges(kZoneName, token, kSmallFields, 200, stop);
-    for (auto& record : changes.modified) records[record.recordName] = std::move(record);
+    walk.count(token, changes.syncToken, changes.moreComing, changes.modified.size() + changes.deleted.size());
+    for (auto& record : changes.modified) {
+      // Only the records asked for are kept: the walk over a whole zone stays small.
+      if (record.recordType != type) continue;
+      if (recordingID) {
+        const std::string* owner = record.stringField("recordingID");
+        if (!owner || *owner != *recordingID) continue;
+      }
+      records[record.recordName] = std::move(record);
+    }
     for (const auto& name : changes.deleted) records.erase(name);
-    // A service that says "more" without moving its token would loop for ever.
     if (!changes.moreComing) break;
-    if (token && *token == changes.syncToken) throw CloudError(CloudErrorKind::invalidResponse, "change feed did not advance");
     token = changes.syncToken;
   }
   std::vector<CloudRecord> result;
-  for (auto& [name, record] : records) {
-    if (record.recordType != type) continue;
-    if (recordingID) {
-      const std::string* owner = record.stringField("recordingID");
-      if (!owner || *owner != *recordingID) continue;
-    }
-    result.push_back(std::move(record));
-  }
+  for (auto& [name, record] : records) result.push_back(std::move(record));
   return result;
 }
 
@@ -184,17 +214,49 @@ void CloudKitArchiveTransport::uploadRecording(const ArchiveRecording& recording
   saveUnlessDeleted(id, record, stop);
 }
 
-template <class Payload>
-std::vector<Payload> CloudKitArchiveTransport::payloads(const std::string& type, std::stop_token stop) {
+ArchiveChangePage CloudKitArchiveTransport::fetchChanges(const std::optional<std::string>& syncToken,
+                                                         std::stop_token stop) {
+  static const std::vector<std::string> kPayloadFields = {"payload", "recordingID"};
   std::lock_guard guard(mutex_);
-  std::vector<Payload> result;
-  for (const auto& record : zoneRecords(type, std::nullopt, stop))
-    result.push_back(Payload::fromJson(parseJson(payloadOf(record).data)));
-  return result;
+  cloud::CloudZoneChanges changes = database_->fetchZoneChanges(kZoneName, syncToken, kPayloadFields, 200, stop);
+  ArchiveChangePage page;
+  page.syncToken = std::move(changes.syncToken);
+  page.moreComing = changes.moreComing;
+  page.feedEntries = changes.modified.size() + changes.deleted.size() + changes.failed.size();
+  // A record that does not decode belongs to its recording alone: it never fails the page.
+  for (const auto& record : changes.modified) {
+    try {
+      if (record.recordType == "Recording")
+        page.recordings.push_back(decodePayload<ArchiveRecording>(record));
+      else if (record.recordType == "Deletion")
+        page.deletions.push_back(decodePayload<ArchiveDeletion>(record));
+    } catch (const JsonDecodingError&) {
+      page.unreadable.push_back({record.recordName, recordingIDOfRecordName(record.recordName), std::current_exception()});
+    } catch (const ArchiveError&) {
+      page.unreadable.push_back({record.recordName, recordingIDOfRecordName(record.recordName), std::current_exception()});
+    }
+  }
+  for (const auto& failure : changes.failed) {
+    page.unreadable.push_back({failure.recordName, recordingIDOfRecordName(failure.recordName),
+                               std::make_exception_ptr(CloudError(CloudErrorKind::invalidResponse, failure.reason))});
+  }
+  return page;
 }
 
-std::vector<ArchiveRecording> CloudKitArchiveTransport::fetchRecordings(std::stop_token stop) {
-  return payloads<ArchiveRecording>("Recording", stop);
+std::optional<ArchiveRecording> CloudKitArchiveTransport::fetchRecording(std::string_view recordingID,
+                                                                         std::stop_token stop) {
+  std::lock_guard guard(mutex_);
+  auto record = findRecord(recordingRecordName(recordingID), stop);
+  if (!record) return std::nullopt;
+  return decodePayload<ArchiveRecording>(*record);
+}
+
+std::optional<ArchiveDeletion> CloudKitArchiveTransport::fetchDeletion(std::string_view recordingID,
+                                                                       std::stop_token stop) {
+  std::lock_guard guard(mutex_);
+  auto record = findRecord(deletionRecordName(recordingID), stop);
+  if (!record) return std::nullopt;
+  return decodePayload<ArchiveDeletion>(*record);
 }
 
 fs::path CloudKitArchiveTransport::downloadSegment(std::string_view recordingID, const LocalSegment& segment,
@@ -259,8 +321,5 @@ void CloudKitArchiveTransport::uploadDeletion(const ArchiveDeletion& deletion, s
   }
 }
 
-std::vector<ArchiveDeletion> CloudKitArchiveTransport::fetchDeletions(std::stop_token stop) {
-  return payloads<ArchiveDeletion>("Deletion", stop);
-}
 
 }  // namespace sonvella

@@ -1,8 +1,9 @@
 #pragma once
 // The cloud side of the archive: the schema shared with the phone (zone "Recordings", record
-// types "Recording", "AudioSegment" and "Deletion") and the eight operations the sync engine uses.
+// types "Recording", "AudioSegment" and "Deletion") and the operations the sync engine uses.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -20,7 +21,17 @@ namespace sonvella {
 
 class ArchiveError : public std::exception {
  public:
-  enum class Case { accountChanged, unavailable, invalidCloudData };
+  // The first three are the shared texts; the others name the cause a person can act on.
+  enum class Case {
+    accountChanged,
+    unavailable,
+    invalidCloudData,
+    unknownRecording,     // neither the library nor the cloud has the id
+    localCopyIncomplete,  // release of a recording not complete on this computer
+    localCopyReleased,    // release of a recording already released
+    cloudCopyMissing,     // the cloud lacks the recording or one of its segments
+    cloudCopyDifferent,   // the cloud's manifest is not the local one
+  };
   explicit ArchiveError(Case c) : case_(c) {}
   Case errorCase() const { return case_; }
   const char* what() const noexcept override;
@@ -51,6 +62,43 @@ struct ArchiveDeletion {
   static ArchiveDeletion fromJson(const nlohmann::json& j);
 };
 
+// A record of the change feed the archive cannot use, with the recording it belongs to.
+struct ArchiveUnreadableRecord {
+  std::string recordName;
+  std::string recordingID;  // lower case when it is a UUID
+  std::exception_ptr error;
+};
+
+// One page of the zone's change feed, decoded. Audio segment records are not part of it.
+struct ArchiveChangePage {
+  std::vector<ArchiveRecording> recordings;
+  std::vector<ArchiveDeletion> deletions;
+  std::vector<ArchiveUnreadableRecord> unreadable;
+  std::string syncToken;  // ask from here for the next page (or the next sync)
+  bool moreComing = false;
+  std::size_t feedEntries = 0;  // records changed or deleted on the page, of every type
+};
+
+// Bounds on one walk of the change feed, so a service that keeps saying "more" cannot hold the
+// library's writer lock for ever. A year at ten hour-long recordings a day is about 40,000 records
+// (segment records included, 200 pages); the limits allow a hundred such years.
+struct ArchiveChangeWalk {
+  static constexpr int kMaxPages = 20'000;
+  static constexpr std::int64_t kMaxRecords = 4'000'000;
+
+  // Counts one page asked with `askedToken`; networkFailure when the feed made no progress (the
+  // same token back while more is coming, or a limit passed).
+  void count(const std::optional<std::string>& askedToken, const std::string& returnedToken, bool moreComing,
+             std::size_t records);
+
+  int pages = 0;
+  std::int64_t records = 0;
+};
+
+// The recording id a record name belongs to: the name itself for a "Recording", without
+// "deleted-" for a "Deletion", the leading UUID for an "AudioSegment"; lower case when a UUID.
+std::string recordingIDOfRecordName(std::string_view recordName);
+
 // Compact sorted-key JSON of a payload: the bytes stored in the cloud and digested by the phone.
 std::string archivePayload(const nlohmann::json& value);
 
@@ -63,12 +111,17 @@ class RecordingArchiveTransport {
   virtual void uploadSegment(std::string_view recordingID, const LocalSegment& segment,
                              const std::filesystem::path& file, std::stop_token stop) = 0;
   virtual void uploadRecording(const ArchiveRecording& recording, std::stop_token stop) = 0;
-  virtual std::vector<ArchiveRecording> fetchRecordings(std::stop_token stop) = 0;
+  // One page of the zone's changes since `syncToken` (from the beginning without one). A token
+  // the service no longer accepts is a CloudError zoneNotFound or invalidResponse.
+  virtual ArchiveChangePage fetchChanges(const std::optional<std::string>& syncToken, std::stop_token stop) = 0;
+  // The "Recording" record of one id, nullopt when the cloud has none; decoding errors are thrown.
+  virtual std::optional<ArchiveRecording> fetchRecording(std::string_view recordingID, std::stop_token stop) = 0;
   // A temporary copy of the segment's audio, owned (and removed) by the caller.
   virtual std::filesystem::path downloadSegment(std::string_view recordingID, const LocalSegment& segment,
                                                 std::stop_token stop) = 0;
   virtual void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) = 0;
-  virtual std::vector<ArchiveDeletion> fetchDeletions(std::stop_token stop) = 0;
+  // The "Deletion" record of one id, nullopt when the cloud has none.
+  virtual std::optional<ArchiveDeletion> fetchDeletion(std::string_view recordingID, std::stop_token stop) = 0;
 };
 
 // The transport over a cloud database (the embedded one or the user's iCloud). Operations run one
@@ -77,7 +130,6 @@ class RecordingArchiveTransport {
 class CloudKitArchiveTransport : public RecordingArchiveTransport {
  public:
   static constexpr const char* kZoneName = "Recordings";
-  static constexpr const char* kSubscriptionID = "recordings-changed";
 
   CloudKitArchiveTransport(std::shared_ptr<cloud::CloudDatabase> database, std::filesystem::path temporaryFolder);
 
@@ -86,11 +138,12 @@ class CloudKitArchiveTransport : public RecordingArchiveTransport {
   void uploadSegment(std::string_view recordingID, const LocalSegment& segment, const std::filesystem::path& file,
                      std::stop_token stop) override;
   void uploadRecording(const ArchiveRecording& recording, std::stop_token stop) override;
-  std::vector<ArchiveRecording> fetchRecordings(std::stop_token stop) override;
+  ArchiveChangePage fetchChanges(const std::optional<std::string>& syncToken, std::stop_token stop) override;
+  std::optional<ArchiveRecording> fetchRecording(std::string_view recordingID, std::stop_token stop) override;
   std::filesystem::path downloadSegment(std::string_view recordingID, const LocalSegment& segment,
                                         std::stop_token stop) override;
   void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) override;
-  std::vector<ArchiveDeletion> fetchDeletions(std::stop_token stop) override;
+  std::optional<ArchiveDeletion> fetchDeletion(std::string_view recordingID, std::stop_token stop) override;
 
   // Record names of the schema.
   static std::string recordingRecordName(std::string_view recordingID);
@@ -105,9 +158,8 @@ class CloudKitArchiveTransport : public RecordingArchiveTransport {
   bool deletionExists(std::string_view recordingID, std::stop_token stop);
   std::vector<cloud::CloudRecord> zoneRecords(const std::string& type, const std::optional<std::string>& recordingID,
                                               std::stop_token stop);
-  // Every payload record of a type, decoded; invalidCloudData for one without payload bytes.
-  template <class Payload>
-  std::vector<Payload> payloads(const std::string& type, std::stop_token stop);
+  // The record of that name, nullopt for CloudKit's unknown-item answer.
+  std::optional<cloud::CloudRecord> findRecord(const std::string& name, std::stop_token stop);
   void saveUnlessDeleted(std::string_view recordingID, const cloud::CloudRecord& record, std::stop_token stop);
 
   std::shared_ptr<cloud::CloudDatabase> database_;

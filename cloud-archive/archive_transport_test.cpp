@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include "foundation/digest.h"
 #include "foundation/files.h"
@@ -92,9 +93,10 @@ TEST_P(ArchiveTransportTest, RecordingsAndSegmentsRoundTripUnderTheSharedSchema)
   CloudRecord payload = db_->fetchRecord("Recordings", "5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10", {});
   EXPECT_EQ(payload.bytesField("payload")->data, archivePayload(uploaded.toJson()));
 
-  auto fetched = transport_->fetchRecordings({});
-  ASSERT_EQ(fetched.size(), 1u);
-  EXPECT_EQ(fetched[0], uploaded);
+  EXPECT_EQ(transport_->fetchRecording(toLowerASCII(id), {}), uploaded);
+  ArchiveChangePage page = transport_->fetchChanges(std::nullopt, {});
+  ASSERT_EQ(page.recordings.size(), 1u) << "segment records are not part of the page";
+  EXPECT_EQ(page.recordings[0], uploaded);
 
   fs::path copy = transport_->downloadSegment(id, segment, {});
   EXPECT_EQ(copy.parent_path(), folder_ / "incoming");
@@ -142,12 +144,12 @@ TEST_P(ArchiveTransportTest, DeletionsMergeAndRemoveTheRecordingsRecordsEvenWhen
   transport_->uploadDeletion({id, "2026-03-02T00:00:00.000Z", {"segment-0001.m4a", "segment-0000.m4a"}}, {});
   transport_->uploadDeletion({toUpperASCII(id), "2026-03-01T00:00:00.000Z", {"segment-0009.m4a", "segment-0000.m4a"}}, {});
 
-  auto deletions = transport_->fetchDeletions({});
-  ASSERT_EQ(deletions.size(), 1u);
-  EXPECT_EQ(deletions[0].createdAt, "2026-03-01T00:00:00.000Z");
-  EXPECT_EQ(deletions[0].segmentFilenames,
+  auto deletion = transport_->fetchDeletion(id, {});
+  ASSERT_TRUE(deletion);
+  EXPECT_EQ(deletion->createdAt, "2026-03-01T00:00:00.000Z");
+  EXPECT_EQ(deletion->segmentFilenames,
             (std::vector<std::string>{"segment-0000.m4a", "segment-0001.m4a", "segment-0009.m4a"}));
-  EXPECT_TRUE(transport_->fetchRecordings({}).empty());
+  EXPECT_FALSE(transport_->fetchRecording(id, {}));
   for (const auto& s : {s0, s1, s2})
     EXPECT_THROW(db_->fetchRecord("Recordings", CloudKitArchiveTransport::segmentRecordName(id, s.filename), {}),
                  cloud::CloudError);
@@ -168,20 +170,92 @@ TEST_P(ArchiveTransportTest, DeletionsMergeAndRemoveTheRecordingsRecordsEvenWhen
                      [&] { transport_->uploadDeletion({"not-a-uuid", "2026-03-01T00:00:00.000Z", {}}, {}); });
 }
 
-TEST_P(ArchiveTransportTest, FetchesReadWholeZonesAndRefuseRecordsWithoutPayload) {
-  std::vector<std::string> ids;
+TEST_P(ArchiveTransportTest, TheChangeFeedComesInPagesAndSetsUnreadableRecordsApart) {
+  std::set<std::string> ids;
   for (int i = 0; i < 230; ++i) {
-    ids.push_back(makeUUID());
-    transport_->uploadRecording(recording(ids.back(), {segmentFile(0, "x").first}), {});
+    std::string id = makeUUID();
+    ids.insert(id);
+    transport_->uploadRecording(recording(id, {segmentFile(0, "x").first}), {});
   }
-  EXPECT_EQ(transport_->fetchRecordings({}).size(), 230u);
+  // Records the archive cannot use: no payload, a payload that is not JSON.
+  std::string bare = makeUUID(), garbled = makeUUID();
+  for (const auto& [name, payload] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {bare, std::nullopt}, {garbled, "{not json"}}) {
+    CloudRecord record;
+    record.recordName = name;
+    record.recordType = "Recording";
+    record.fields["recordingID"] = name;
+    if (payload) record.fields["payload"] = CloudBytes{*payload};
+    db_->saveRecord("Recordings", record, {});
+  }
 
-  CloudRecord bare;
-  bare.recordName = makeUUID();
-  bare.recordType = "Recording";
-  bare.fields["recordingID"] = bare.recordName;
-  db_->saveRecord("Recordings", bare, {});
-  expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->fetchRecordings({}); });
+  std::set<std::string> seen, unreadable;
+  std::optional<std::string> token;
+  int pages = 0;
+  for (;;) {
+    ArchiveChangePage page = transport_->fetchChanges(token, {});
+    ++pages;
+    for (const auto& r : page.recordings) seen.insert(r.manifest.id);
+    for (const auto& u : page.unreadable) unreadable.insert(u.recordingID);
+    token = page.syncToken;
+    if (!page.moreComing) break;
+  }
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(unreadable, (std::set<std::string>{bare, garbled}));
+  EXPECT_GT(pages, 1);
+
+  // From the last token only what changed since.
+  std::string later = makeUUID();
+  transport_->uploadRecording(recording(later, {segmentFile(0, "y").first}), {});
+  ArchiveChangePage next = transport_->fetchChanges(token, {});
+  ASSERT_EQ(next.recordings.size(), 1u);
+  EXPECT_EQ(next.recordings[0].manifest.id, later);
+  EXPECT_FALSE(next.moreComing);
+}
+
+TEST(ArchiveChangeWalkTest, AFeedThatMakesNoProgressEndsTheWalk) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> asked;
+    std::string returned;
+    bool more;
+    int pagesBefore;
+    std::int64_t recordsBefore;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"first page", std::nullopt, "t1", true, 0, 0, false},
+      {"a new token", "t1", "t2", true, 5, 1000, false},
+      {"the same token, more coming", "t1", "t1", true, 5, 1000, true},
+      {"the same token, at the end", "t1", "t1", false, 5, 1000, false},
+      {"past the page limit", "t1", "t2", true, ArchiveChangeWalk::kMaxPages, 0, true},
+      {"past the record limit", "t1", "t2", true, 1, ArchiveChangeWalk::kMaxRecords, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveChangeWalk walk{c.pagesBefore, c.recordsBefore};
+    if (!c.stops) {
+      EXPECT_NO_THROW(walk.count(c.asked, c.returned, c.more, 1));
+      continue;
+    }
+    try {
+      walk.count(c.asked, c.returned, c.more, 1);
+      ADD_FAILURE() << "went on";
+    } catch (const cloud::CloudError& error) {
+      EXPECT_EQ(error.kind(), cloud::CloudErrorKind::networkFailure);
+    }
+  }
+}
+
+TEST(ArchiveChangeWalkTest, RecordNamesLeadToTheirRecording) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10", "5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10"},
+      {"deleted-5B0C2A5E-2F0B-4C53-9A55-0D6F3C2B7A10", "5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10"},
+      {"5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10-segment-0003.m4a", "5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10"},
+      {"deleted-not-a-uuid", "not-a-uuid"},
+      {"odd.name", "odd.name"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(recordingIDOfRecordName(name), id) << name;
 }
 
 TEST_P(ArchiveTransportTest, TheAccountMustBeAvailable) {

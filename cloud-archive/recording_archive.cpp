@@ -1,6 +1,11 @@
 #include "cloud-archive/recording_archive.h"
 
+#include <cerrno>
+#include <future>
+#include <stdexcept>
 #include <system_error>
+
+#include "cloud-archive/user_messages.h"
 
 #include "foundation/cancellation.h"
 #include "foundation/digest.h"
@@ -19,18 +24,36 @@ nlohmann::json ArchiveState::toJson() const {
                       {"uploadedDeletions", uploadedDeletions}};
   putOptional(j, "account", account);
   putOptional(j, "lastCompletedAt", lastCompletedAt);
+  putOptional(j, "zoneSyncToken", zoneSyncToken);
+  putOptional(j, "lastFullWalkAt", lastFullWalkAt);
+  if (!appliedDeletions.empty()) j["appliedDeletions"] = appliedDeletions;
+  if (!retryRecords.empty()) j["retryRecords"] = retryRecords;
   return j;
 }
+
+namespace {
+
+std::map<std::string, std::string> stringMap(const nlohmann::json& j, const char* key) {
+  std::map<std::string, std::string> result;
+  for (const auto& [name, value] : expectObject(j.at(key), key).items()) result[name] = decodeValue<std::string>(value, name);
+  return result;
+}
+
+}  // namespace
 
 ArchiveState ArchiveState::fromJson(const nlohmann::json& j) {
   expectObject(j, "archive state");
   ArchiveState state;
   state.account = optional<std::string>(j, "account");
   state.uploadedSegments = required<std::set<std::string>>(j, "uploadedSegments");
-  const auto& manifests = expectObject(j.at("uploadedManifests"), "uploadedManifests");
-  for (const auto& [id, digest] : manifests.items()) state.uploadedManifests[id] = decodeValue<std::string>(digest, id);
+  state.uploadedManifests = stringMap(j, "uploadedManifests");
   state.uploadedDeletions = required<std::set<std::string>>(j, "uploadedDeletions");
   state.lastCompletedAt = optional<std::string>(j, "lastCompletedAt");
+  state.zoneSyncToken = optional<std::string>(j, "zoneSyncToken");
+  state.lastFullWalkAt = optional<std::string>(j, "lastFullWalkAt");
+  if (j.contains("appliedDeletions") && !j["appliedDeletions"].is_null())
+    state.appliedDeletions = stringMap(j, "appliedDeletions");
+  state.retryRecords = optional<std::set<std::string>>(j, "retryRecords").value_or(std::set<std::string>{});
   return state;
 }
 
@@ -46,6 +69,9 @@ void removeQuietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
 }
+
+// A walk of the whole zone at least this often re-reads what incremental syncs take on trust.
+constexpr std::chrono::hours kFullWalkInterval{24};
 
 // The state file is small; anything larger is not ours.
 constexpr std::uintmax_t kStateFileLimit = 64 << 20;
@@ -120,150 +146,344 @@ void RecordingArchive::removeLeftovers() {
 
 fs::path RecordingArchive::downloadFolder(const LocalPhoneStore& store) { return store.root() / "incoming"; }
 
-void RecordingArchive::applyDeletions(std::stop_token stop, ArchiveProgress* progress) {
-  for (const auto& deletion : transport_->fetchDeletions(stop)) {
-    throwIfStopped(stop);
-    {
-      store_.writeTombstone(deletion.id, deletion.segmentFilenames, false);
+bool belongsToOneRecording(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ArchiveError& e) {
+    return e.errorCase() != ArchiveError::Case::accountChanged && e.errorCase() != ArchiveError::Case::unavailable;
+  } catch (const LocalIntegrityError&) {
+    return true;
+  } catch (const JsonDecodingError&) {
+    return true;
+  } catch (const cloud::CloudError& e) {
+    // A missing record or asset, or bytes that fail our checks, are that recording's; the rest
+    // (network, sign-in, throttling, the service) would fail every recording alike.
+    return e.kind() == cloud::CloudErrorKind::unknownItem || e.kind() == cloud::CloudErrorKind::invalidResponse;
+  } catch (const std::system_error& e) {
+    // Trouble with the disk itself ends the sync; a file of one recording does not.
+    if (e.code().category() != std::generic_category() && e.code().category() != std::system_category())
+      return false;
+    switch (e.code().value()) {
+      case ENOSPC:
+      case EDQUOT:
+      case EROFS:
+      case EIO:
+      case ENOMEM:
+      case EMFILE:
+      case ENFILE: return false;
+      default: return true;
     }
-    {
-      store_.completeLocalDeletion(deletion.id);
-    }
-    if (progress) progress->deletionApplied(deletion.id);
+  } catch (const std::invalid_argument&) {
+    return true;  // a name from the recording's manifest the cloud refuses
+  } catch (...) {
+    return false;  // cancellation, the writer lock, anything unforeseen: stop rather than skip
   }
 }
 
-// What sync and download share before they take anything in: the account, the zone, the
-// leftovers of an interrupted run. Then `work` runs as one pass of the verification memory; only
-// a sync that completes counts as a full pass.
+// What one sync gathers as it goes.
+struct RecordingArchive::Pass {
+  std::stop_token stop;
+  ArchiveProgress* progress = nullptr;
+  ArchiveSyncReport report;
+  std::set<std::string> handled;  // record names dealt with in this sync, taken in or failed
+  std::set<std::string> failed;   // record names that failed in this sync
+};
+
+namespace {
+
+bool deletedMeanwhile(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const LocalIntegrityError& e) {
+    return e.errorCase() == LocalIntegrityError::Case::deleted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 template <class Work>
-void RecordingArchive::receivingPass(AccountCheck mode, bool completesPass, std::stop_token stop, Work&& work) {
+void RecordingArchive::isolated(Pass& pass, const std::string& recordName, const std::string& recordingID,
+                                Work&& work) {
+  pass.handled.insert(recordName);
+  std::exception_ptr error;
+  try {
+    work();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  // A recording deleted meanwhile has nothing left to take in.
+  if (error && !deletedMeanwhile(error)) {
+    if (!belongsToOneRecording(error)) std::rethrow_exception(error);
+    UserMessage message = userMessage(error);
+    pass.report.failures.push_back({recordingID, message.text, message.detail});
+    pass.failed.insert(recordName);
+    state_.retryRecords.insert(recordName);
+    return;
+  }
+  state_.retryRecords.erase(recordName);
+}
+
+void RecordingArchive::applyDeletion(const ArchiveDeletion& deletion, ArchiveProgress* progress) {
+  auto id = parseUUID(deletion.id);
+  if (!id) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
+  // Applied before: every walk from the beginning meets all Deletion records again.
+  auto applied = state_.appliedDeletions.find(*id);
+  if (applied != state_.appliedDeletions.end() && applied->second == deletion.createdAt && store_.isDeleted(*id) &&
+      !files::existsNoFollow(store_.recordDirectory(*id)))
+    return;
+  store_.writeTombstone(*id, deletion.segmentFilenames, false);
+  store_.completeLocalDeletion(*id);
+  state_.appliedDeletions[*id] = deletion.createdAt;
+  if (progress) progress->deletionApplied(*id);
+}
+
+// What sync and download share before they take anything in: the account, the zone, the
+// leftovers of an interrupted run. Then `work` runs as one pass of the verification memory, which
+// counts as a full pass when `work` returns true.
+template <class Work>
+void RecordingArchive::receivingPass(AccountCheck mode, std::stop_token stop, Work&& work) {
   throwIfStopped(stop);
   checkAccount(mode, stop);
   throwIfStopped(stop);
-  transport_->prepare(stop);
+  // A stored token means the zone existed at the last sync; should it be gone, the change feed
+  // says so and the walk prepares it again.
+  if (!state_.zoneSyncToken) transport_->prepare(stop);
   removeLeftovers();
   memory_.beginPass(now());
+  bool complete = false;
   try {
-    work();
+    complete = work();
   } catch (...) {
     memory_.endPass(false, now());
     throw;
   }
-  memory_.endPass(completesPass, now());
+  memory_.endPass(complete, now());
 }
 
-void RecordingArchive::sync(std::stop_token stop, ArchiveProgress* progress) {
+ArchiveSyncReport RecordingArchive::sync(std::stop_token stop, ArchiveProgress* progress) {
   RunningGuard running(*this);
-  if (!running.acquired) return;
+  if (!running.acquired) return {};
   std::lock_guard actor(operationMutex_);
-  receivingPass(AccountCheck::sync, true, stop, [&] {
-    applyDeletions(stop, progress);
-    downloadPass(role_ == Role::phone, std::nullopt, stop, progress);
+  Pass pass{stop, progress, {}, {}, {}};
+  receivingPass(AccountCheck::sync, stop, [&] {
+    bool fullWalk = receiveChanges(pass);
+    if (!fullWalk) retryFailed(pass);
+    if (role_ == Role::receiver && !fullWalk) repairDamagedLocalCopies(pass);
     if (role_ == Role::phone) uploadPass(stop);
     throwIfStopped(stop);
+    // The receiver verifies every local copy at each sync; the phone only in a full walk.
+    return fullWalk || role_ == Role::receiver;
   });
   state_.lastCompletedAt = formatTimestamp(now());
   writeState();
+  return std::move(pass.report);
+}
+
+bool RecordingArchive::receiveChanges(Pass& pass) {
+  bool fullWalk = !state_.zoneSyncToken || !state_.lastFullWalkAt;
+  if (!fullWalk) {
+    auto last = parseTimestamp(*state_.lastFullWalkAt);
+    fullWalk = !last || now() - *last >= kFullWalkInterval || *last > now();
+  }
+  std::optional<std::string> token;
+  if (!fullWalk) token = state_.zoneSyncToken;
+  ArchiveChangeWalk walk;
+  for (;;) {
+    throwIfStopped(pass.stop);
+    ArchiveChangePage page;
+    try {
+      page = transport_->fetchChanges(token, pass.stop);
+    } catch (const cloud::CloudError& error) {
+      // A stored token the service no longer knows (expired, or the zone was made anew): walk
+      // from the beginning. (CloudKit's CHANGE_TOKEN_EXPIRED and ZONE_NOT_FOUND.)
+      bool refused = error.kind() == cloud::CloudErrorKind::zoneNotFound ||
+                     error.kind() == cloud::CloudErrorKind::invalidResponse;
+      if (fullWalk || walk.pages > 0 || !refused) throw;
+      if (error.kind() == cloud::CloudErrorKind::zoneNotFound) transport_->prepare(pass.stop);
+      fullWalk = true;
+      token.reset();
+      continue;
+    }
+    walk.count(token, page.syncToken, page.moreComing, page.feedEntries);
+    for (const auto& deletion : page.deletions) {
+      throwIfStopped(pass.stop);
+      std::string name = CloudKitArchiveTransport::deletionRecordName(deletion.id);
+      isolated(pass, name, recordingIDOfRecordName(name), [&] { applyDeletion(deletion, pass.progress); });
+    }
+    for (const auto& recording : page.recordings) {
+      throwIfStopped(pass.stop);
+      std::string name = CloudKitArchiveTransport::recordingRecordName(recording.manifest.id);
+      isolated(pass, name, recordingIDOfRecordName(name),
+               [&] { receiveRecording(recording, false, pass.stop, pass.progress); });
+    }
+    for (const auto& unreadable : page.unreadable) {
+      isolated(pass, unreadable.recordName, unreadable.recordingID,
+               [&] { std::rethrow_exception(unreadable.error); });
+    }
+    // The token moves on only once everything on its page was taken in or remembered to retry.
+    bool changed = token != page.syncToken || !page.recordings.empty() || !page.deletions.empty() ||
+                   !page.unreadable.empty();
+    token = page.syncToken;
+    state_.zoneSyncToken = token;
+    if (changed) writeState();
+    if (!page.moreComing) break;
+  }
+  if (fullWalk) {
+    state_.lastFullWalkAt = formatTimestamp(now());
+    // What the walk met it dealt with; anything else to retry is gone from the cloud.
+    state_.retryRecords = pass.failed;
+  }
+  return fullWalk;
+}
+
+void RecordingArchive::retryFailed(Pass& pass) {
+  std::vector<std::string> names(state_.retryRecords.begin(), state_.retryRecords.end());
+  for (const auto& name : names) {
+    if (pass.handled.contains(name)) continue;
+    throwIfStopped(pass.stop);
+    std::string id = recordingIDOfRecordName(name);
+    isolated(pass, name, id, [&] {
+      if (name.starts_with("deleted-")) {
+        if (auto deletion = transport_->fetchDeletion(id, pass.stop)) applyDeletion(*deletion, pass.progress);
+      } else if (auto recording = transport_->fetchRecording(id, pass.stop)) {
+        receiveRecording(*recording, false, pass.stop, pass.progress);
+      }
+    });
+  }
+}
+
+void RecordingArchive::repairDamagedLocalCopies(Pass& pass) {
+  for (const auto& record : store_.listRecordings()) {
+    throwIfStopped(pass.stop);
+    std::string name = CloudKitArchiveTransport::recordingRecordName(record.id);
+    if (pass.handled.contains(name) || record.localCopyReleased == true || !isCompleteLocally(record)) continue;
+    isolated(pass, name, recordingIDOfRecordName(name), [&] {
+      if (store_.verifyStoredSegments(record.id).indices.empty()) return;
+      if (auto recording = transport_->fetchRecording(record.id, pass.stop))
+        receiveRecording(*recording, false, pass.stop, pass.progress);
+    });
+  }
 }
 
 void RecordingArchive::download(std::string_view id, std::stop_token stop, ArchiveProgress* progress) {
   RunningGuard running(*this);
   if (!running.acquired) fail(ArchiveError::Case::unavailable);
   std::lock_guard actor(operationMutex_);
-  receivingPass(AccountCheck::strict, false, stop, [&] {
-    applyDeletions(stop, progress);
-    downloadPass(false, std::string(id), stop, progress);
+  receivingPass(AccountCheck::strict, stop, [&] {
+    auto lowerID = parseUUID(id);
+    if (!lowerID) fail(ArchiveError::Case::unknownRecording);
+    if (auto deletion = transport_->fetchDeletion(*lowerID, stop)) {
+      applyDeletion(*deletion, progress);
+      writeState();
+      throw LocalIntegrityError(LocalIntegrityError::Case::deleted);
+    }
+    auto recording = transport_->fetchRecording(*lowerID, stop);
+    if (!recording) fail(store_.findRecord(*lowerID) ? ArchiveError::Case::cloudCopyMissing : ArchiveError::Case::unknownRecording);
+    receiveRecording(*recording, true, stop, progress);
+    return false;
   });
 }
 
-void RecordingArchive::downloadPass(bool skipComplete, const std::optional<std::string>& onlyID,
-                                    std::stop_token stop, ArchiveProgress* progress) {
+void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, bool onRequest, std::stop_token stop,
+                                        ArchiveProgress* progress) {
   fs::path incoming = downloadFolder(store_);
-  for (const auto& cloudRecording : transport_->fetchRecordings(stop)) {
-    const std::string& id = cloudRecording.manifest.id;
-    throwIfStopped(stop);
-    {
-      if (!parseUUID(id) || store_.isDeleted(id)) continue;
-    }
-    if (onlyID && toLowerASCII(*onlyID) != toLowerASCII(id)) continue;
+  // The cloud may spell the id in upper case; the library's copy is in lower case.
+  auto lowerID = parseUUID(cloudRecording.manifest.id);
+  if (!lowerID || store_.isDeleted(*lowerID)) return;
+  const std::string& id = *lowerID;
+  LocalManifest manifest = cloudRecording.manifest;
+  manifest.id = id;
+  const bool skipComplete = role_ == Role::phone && !onRequest;
 
-    std::optional<LocalPhoneRecording> existing;
-    try {
-      existing = store_.loadRecord(id);
-    } catch (const std::exception&) {
-    }
-    if (existing && !onlyID && existing->localCopyReleased == true) continue;
-    if (existing && existing->localCopyReleased != true) {
-      store_.verifyStoredSegments(id);
-      existing = store_.loadRecord(id);
-    }
-    if (skipComplete && existing && isCompleteLocally(*existing)) continue;
-
-    validate(cloudRecording.manifest);
-    if (!cloudRecording.manifest.finalized) continue;
-    LocalPhoneRecording accepted;
-    {
-      accepted = store_.acceptManifest(cloudRecording.manifest);
-    }
-    bool tookSomething = !existing;
-    for (const auto& segment : accepted.manifest->segments) {
-      throwIfStopped(stop);
-      if (store_.isDeleted(id)) break;
-      bool inPlace = false;
-      {
-        LocalPhoneRecording record = store_.loadRecord(id);
-        auto it = record.received.find(segment.index);
-        if (it != record.received.end()) {
-          try {
-            inPlace = memory_.digest(store_.recordDirectory(id) / it->second.filename) == segment.sha256;
-          } catch (const std::exception&) {
-          }
-        }
-      }
-      if (inPlace) continue;
-      files::createDirectories(incoming, 0700);
-      fs::path tmp = transport_->downloadSegment(id, segment, stop);
-      try {
-        std::optional<std::string> token;
-        try {
-          LocalPhoneRecording record = store_.loadRecord(id);
-          if (record.repairTokens) {
-            auto it = record.repairTokens->find(segment.index);
-            if (it != record.repairTokens->end()) token = it->second;
-          }
-        } catch (const std::exception&) {
-        }
-        store_.receiveSegment(segment, id, token, tmp);
-      } catch (...) {
-        removeQuietly(tmp);
-        throw;
-      }
-      removeQuietly(tmp);
-      tookSomething = true;
-      if (progress) progress->segmentDownloaded(id, segment);
-    }
-    if (store_.isDeleted(id)) continue;
-    {
-      store_.confirmRecording(id);
-      store_.restoreLocalCopy(id);
-    }
-    if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
-    if (role_ == Role::phone)
-      for (const auto& segment : accepted.manifest->segments) state_.uploadedSegments.insert(segmentKey(id, segment));
-    if (tookSomething && progress) progress->recordingReceived(id);
+  std::optional<LocalPhoneRecording> existing = store_.findRecord(id);
+  // Released recordings are only brought back on request.
+  if (existing && !onRequest && existing->localCopyReleased == true) return;
+  if (existing && existing->localCopyReleased != true) {
+    store_.verifyStoredSegments(id);
+    existing = store_.loadRecord(id);
   }
+  if (skipComplete && existing && isCompleteLocally(*existing)) return;
+
+  validate(manifest);
+  // Only finished recordings are taken from the cloud.
+  if (!manifest.finalized) return;
+  LocalPhoneRecording accepted = store_.acceptManifest(manifest);
+  bool tookSomething = !existing;
+  std::vector<LocalSegment> missing;
+  {
+    LocalPhoneRecording record = store_.loadRecord(id);
+    for (const auto& segment : accepted.manifest->segments) {
+      auto received = record.received.find(segment.index);
+      if (received != record.received.end()) {
+        fs::path file = store_.recordDirectory(id) / received->second.filename;
+        if (files::existsNoFollow(file) && memory_.digest(file) == segment.sha256) continue;
+      }
+      missing.push_back(segment);
+    }
+  }
+  if (!missing.empty()) files::createDirectories(incoming, 0700);
+  // The next segment downloads while the previous one is taken in. The transport runs one call at
+  // a time and nothing else calls it meanwhile.
+  auto fetch = [&](const LocalSegment& segment) {
+    return std::async(std::launch::async, [this, &id, segment, stop] { return transport_->downloadSegment(id, segment, stop); });
+  };
+  std::future<fs::path> next;
+  // A download still running when this recording ends is waited for and its copy removed.
+  struct PendingDownload {
+    std::future<fs::path>& download;
+    ~PendingDownload() {
+      if (!download.valid()) return;
+      try {
+        removeQuietly(download.get());
+      } catch (const std::exception&) {
+        // Its segment was never going to be taken in: the error has no one to reach.
+      }
+    }
+  } pending{next};
+  if (!missing.empty()) next = fetch(missing.front());
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const LocalSegment& segment = missing[i];
+    fs::path tmp = next.get();
+    try {
+      throwIfStopped(stop);
+      if (store_.isDeleted(id)) {
+        removeQuietly(tmp);
+        return;
+      }
+      if (i + 1 < missing.size()) next = fetch(missing[i + 1]);
+      std::optional<std::string> token;
+      if (auto current = store_.findRecord(id); current && current->repairTokens) {
+        auto it = current->repairTokens->find(segment.index);
+        if (it != current->repairTokens->end()) token = it->second;
+      }
+      store_.receiveSegment(segment, id, token, tmp);
+    } catch (...) {
+      removeQuietly(tmp);
+      throw;
+    }
+    removeQuietly(tmp);
+    tookSomething = true;
+    if (progress) progress->segmentDownloaded(id, segment);
+  }
+  if (store_.isDeleted(id)) return;
+  store_.confirmRecording(id);
+  store_.restoreLocalCopy(id);
+  if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
+  if (role_ == Role::phone)
+    for (const auto& segment : accepted.manifest->segments) state_.uploadedSegments.insert(segmentKey(id, segment));
+  if (tookSomething && progress) progress->recordingReceived(id);
 }
 
 void RecordingArchive::uploadPass(std::stop_token stop) {
   std::vector<LocalPhoneDeletion> tombstones;
-  {
-    for (const auto& name : files::listFolderNames(store_.root() / "deletions")) {
-      try {
-        tombstones.push_back(
-            LocalPhoneDeletion::fromJson(parseJson(files::readFileBounded(store_.root() / "deletions" / name, 1 << 20))));
-      } catch (const std::exception&) {
-      }
+  for (const auto& name : files::listFolderNames(store_.root() / "deletions")) {
+    try {
+      tombstones.push_back(
+          LocalPhoneDeletion::fromJson(parseJson(files::readFileBounded(store_.root() / "deletions" / name, 1 << 20))));
+    } catch (const std::exception&) {
+      // An unreadable tombstone is not uploaded; the store keeps it as it is.
     }
   }
   for (const auto& tombstone : tombstones) {
@@ -283,10 +503,7 @@ void RecordingArchive::uploadPass(std::stop_token stop) {
         continue;
       std::string key = segmentKey(record.id, segment);
       if (state_.uploadedSegments.contains(key)) continue;
-      fs::path file;
-      {
-        file = store_.segmentFileURL(record.id, index);
-      }
+      fs::path file = store_.segmentFileURL(record.id, index);
       if (fileDigest(file) != segment.sha256) fail(ArchiveError::Case::invalidCloudData);
       throwIfStopped(stop);
       transport_->uploadSegment(record.id, segment, file, stop);
@@ -312,21 +529,29 @@ void RecordingArchive::releaseLocalCopy(std::string_view id, std::stop_token sto
   if (!running.acquired) fail(ArchiveError::Case::unavailable);
   std::lock_guard actor(operationMutex_);
   checkAccount(AccountCheck::strict, stop);
-  LocalPhoneRecording record;
-  {
-    record = store_.loadRecord(id);
-  }
-  if (!isCompleteLocally(record)) fail(ArchiveError::Case::unavailable);
-  const LocalManifest& local = *record.manifest;
-  std::optional<ArchiveRecording> cloudCopy;
-  for (auto& candidate : transport_->fetchRecordings(stop))
-    if (toLowerASCII(candidate.manifest.id) == toLowerASCII(std::string(id))) cloudCopy = std::move(candidate);
-  if (!cloudCopy || manifestDigest(cloudCopy->manifest) != manifestDigest(local)) fail(ArchiveError::Case::unavailable);
+  auto lowerID = parseUUID(id);
+  if (!lowerID) fail(ArchiveError::Case::unknownRecording);
+  std::optional<LocalPhoneRecording> record = store_.findRecord(*lowerID);
+  if (!record) fail(ArchiveError::Case::unknownRecording);
+  if (record->localCopyReleased == true) fail(ArchiveError::Case::localCopyReleased);
+  if (!isCompleteLocally(*record)) fail(ArchiveError::Case::localCopyIncomplete);
+  LocalManifest local = *record->manifest;
+  local.id = *lowerID;
+  std::optional<ArchiveRecording> cloudCopy = transport_->fetchRecording(*lowerID, stop);
+  if (!cloudCopy) fail(ArchiveError::Case::cloudCopyMissing);
+  cloudCopy->manifest.id = toLowerASCII(cloudCopy->manifest.id);
+  if (manifestDigest(cloudCopy->manifest) != manifestDigest(local)) fail(ArchiveError::Case::cloudCopyDifferent);
 
   files::createDirectories(downloadFolder(store_), 0700);
   for (const auto& segment : local.segments) {
     throwIfStopped(stop);
-    fs::path tmp = transport_->downloadSegment(id, segment, stop);
+    fs::path tmp;
+    try {
+      tmp = transport_->downloadSegment(*lowerID, segment, stop);
+    } catch (const cloud::CloudError& error) {
+      if (error.kind() == cloud::CloudErrorKind::unknownItem) fail(ArchiveError::Case::cloudCopyMissing);
+      throw;
+    }
     bool intact = false;
     try {
       intact = static_cast<std::int64_t>(fs::file_size(tmp)) == segment.byteCount && fileDigest(tmp) == segment.sha256;
@@ -337,7 +562,7 @@ void RecordingArchive::releaseLocalCopy(std::string_view id, std::stop_token sto
     removeQuietly(tmp);
     if (!intact) fail(ArchiveError::Case::invalidCloudData);
   }
-  store_.releaseLocalAudio(id);
+  store_.releaseLocalAudio(*lowerID);
 }
 
 }  // namespace sonvella

@@ -4,6 +4,7 @@
 // stored on every error.
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/segment_verification_memory.h"
@@ -20,18 +22,44 @@
 
 namespace sonvella {
 
-// "archive-state.json" at the library root.
+// "archive-state.json" at the library root. The receiving keys are optional in the file, so a
+// state written before they existed still loads.
 struct ArchiveState {
   std::optional<std::string> account;
   std::set<std::string> uploadedSegments;               // id + "/" + index + "/" + digest
   std::map<std::string, std::string> uploadedManifests;  // id -> SHA-256 of the last uploaded payload
   std::set<std::string> uploadedDeletions;
   std::optional<std::string> lastCompletedAt;
+  // Where the next sync asks the zone's change feed from; absent: a walk from the beginning.
+  std::optional<std::string> zoneSyncToken;
+  // End of the last walk from the beginning; one runs at least once a day.
+  std::optional<std::string> lastFullWalkAt;
+  std::map<std::string, std::string> appliedDeletions;  // lower-case id -> the Deletion's createdAt
+  // Record names the last syncs could not take in, fetched again by the next sync even though the
+  // token has moved past them.
+  std::set<std::string> retryRecords;
 
   bool operator==(const ArchiveState&) const = default;
   nlohmann::json toJson() const;
   static ArchiveState fromJson(const nlohmann::json& j);
 };
+
+// A cloud recording (or deletion) a sync could not take in; the next sync tries it again.
+struct ArchiveRecordingFailure {
+  std::string recordingID;  // as the cloud names it, lower case when it is a UUID
+  std::string reason;       // Chinese, from userMessage()
+  std::string detail;       // English, for --verbose and the app's log
+  bool operator==(const ArchiveRecordingFailure&) const = default;
+};
+
+struct ArchiveSyncReport {
+  std::vector<ArchiveRecordingFailure> failures;  // recordings (and deletions) not taken in
+};
+
+// Whether an error met while taking in one cloud recording ends only that recording (its data,
+// its audio, the store's refusal of it) rather than the whole sync (account, sign-in, network,
+// full disk, the writer lock, cancellation, throttling).
+bool belongsToOneRecording(std::exception_ptr error);
 
 // What one sync, download or release did, for summaries and progress lines.
 struct ArchiveProgress {
@@ -59,8 +87,9 @@ class RecordingArchive {
   RecordingArchive(const RecordingArchive&) = delete;
   RecordingArchive& operator=(const RecordingArchive&) = delete;
 
-  // A second sync while one runs returns at once.
-  void sync(std::stop_token stop = {}, ArchiveProgress* progress = nullptr);
+  // A second sync while one runs returns at once, with an empty report. Recordings that cannot be
+  // taken in are reported and retried by the next sync; other errors end the sync.
+  ArchiveSyncReport sync(std::stop_token stop = {}, ArchiveProgress* progress = nullptr);
   // Brings back a released recording; unavailable while another operation runs.
   void download(std::string_view id, std::stop_token stop = {}, ArchiveProgress* progress = nullptr);
   // Removes the local audio once the cloud copy is proven complete; unavailable while another runs.
@@ -78,11 +107,22 @@ class RecordingArchive {
   enum class AccountCheck { sync, strict };
 
   void checkAccount(AccountCheck mode, std::stop_token stop);
+  struct Pass;
+
   template <class Work>
-  void receivingPass(AccountCheck mode, bool completesPass, std::stop_token stop, Work&& work);
-  void applyDeletions(std::stop_token stop, ArchiveProgress* progress);
-  void downloadPass(bool skipComplete, const std::optional<std::string>& onlyID, std::stop_token stop,
-                    ArchiveProgress* progress);
+  void receivingPass(AccountCheck mode, std::stop_token stop, Work&& work);
+  // Walks the change feed from the stored token (or from the beginning), page by page; returns
+  // whether it walked from the beginning.
+  bool receiveChanges(Pass& pass);
+  void retryFailed(Pass& pass);
+  void repairDamagedLocalCopies(Pass& pass);
+  // Runs `work` for one cloud record; an error that belongs to that recording is reported and
+  // remembered for the next sync, any other is thrown.
+  template <class Work>
+  void isolated(Pass& pass, const std::string& recordName, const std::string& recordingID, Work&& work);
+  void applyDeletion(const ArchiveDeletion& deletion, ArchiveProgress* progress);
+  void receiveRecording(const ArchiveRecording& cloudRecording, bool onRequest, std::stop_token stop,
+                        ArchiveProgress* progress);
   void uploadPass(std::stop_token stop);
   void writeState();
   void removeLeftovers();

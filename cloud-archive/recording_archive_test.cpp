@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <future>
 #include <thread>
 
 #include "foundation/cancellation.h"
+#include "foundation/json_decode.h"
+#include "recording-library/library_writer_lock.h"
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/local_cloud_database.h"
@@ -72,6 +75,25 @@ class RecordingArchiveTest : public ::testing::TestWithParam<std::tuple<ArchiveC
     } catch (const ArchiveError& error) {
       EXPECT_EQ(error.errorCase(), expected) << error.what();
     }
+  }
+
+  // Rewrites the cloud's payload of a recording behind the archive's back.
+  void editCloudPayload(const std::string& id, const std::function<void(nlohmann::json&)>& edit) {
+    const std::string zone = CloudKitArchiveTransport::kZoneName;
+    auto record = cloud_->fetchRecord(zone, CloudKitArchiveTransport::recordingRecordName(id), {});
+    nlohmann::json payload = parseJson(record.bytesField("payload")->data);
+    edit(payload);
+    record.fields["payload"] = cloud::CloudBytes{archivePayload(payload)};
+    cloud_->saveRecord(zone, record, {});
+  }
+  void replaceCloudAsset(const std::string& id, std::int64_t index, const fs::path& file) {
+    const std::string zone = CloudKitArchiveTransport::kZoneName;
+    auto record = cloud_->fetchRecord(zone, CloudKitArchiveTransport::segmentRecordName(id, segmentFilename(index)), {});
+    record.fields["audio"] = cloud::CloudAsset{file, {}, std::nullopt};
+    cloud_->saveRecord(zone, record, {});
+  }
+  std::unique_ptr<LocalPhoneStore> newComputer(const std::string& name) {
+    return std::make_unique<LocalPhoneStore>(folder_ / name);
   }
 
   fs::path folder_;
@@ -173,7 +195,7 @@ TEST_P(RecordingArchiveTest, ReleaseRefusesACloudCopyMissingOrAlteringASegment) 
   struct Case {
     const char* name;
     std::function<void(const std::string& id)> damage;
-    std::optional<ArchiveError::Case> archiveError;  // else the cloud's unknown-item error
+    ArchiveError::Case archiveError;
   };
   const std::string zone = CloudKitArchiveTransport::kZoneName;
   std::vector<Case> cases = {
@@ -181,7 +203,7 @@ TEST_P(RecordingArchiveTest, ReleaseRefusesACloudCopyMissingOrAlteringASegment) 
        [&](const std::string& id) {
          cloud_->deleteRecord(zone, CloudKitArchiveTransport::segmentRecordName(id, segmentFilename(1)), {});
        },
-       std::nullopt},
+       ArchiveError::Case::cloudCopyMissing},
       {"segment bytes altered",
        [&](const std::string& id) {
          auto record = cloud_->fetchRecord(zone, CloudKitArchiveTransport::segmentRecordName(id, segmentFilename(1)), {});
@@ -197,16 +219,7 @@ TEST_P(RecordingArchiveTest, ReleaseRefusesACloudCopyMissingOrAlteringASegment) 
     std::string id = phoneRecords();
     computer_->sync();
     c.damage(id);
-    try {
-      computer_->releaseLocalCopy(id);
-      ADD_FAILURE() << "released";
-    } catch (const ArchiveError& error) {
-      ASSERT_TRUE(c.archiveError) << error.what();
-      EXPECT_EQ(error.errorCase(), *c.archiveError);
-    } catch (const cloud::CloudError& error) {
-      EXPECT_FALSE(c.archiveError) << error.what();
-      EXPECT_EQ(error.kind(), cloud::CloudErrorKind::unknownItem);
-    }
+    expectArchiveError(c.archiveError, [&] { computer_->releaseLocalCopy(id); });
     LocalPhoneRecording record = receiver_->loadRecord(id);
     EXPECT_NE(record.localCopyReleased, true);
     for (const auto& segment : record.manifest->segments)
@@ -237,7 +250,7 @@ TEST_P(RecordingArchiveTest, OneOperationAtATime) {
   phoneRecords();
   auto gate = std::make_shared<GatedArchiveTransport>(
       std::make_shared<CloudKitArchiveTransport>(clouds_->database, RecordingArchive::downloadFolder(*receiver_)),
-      GatedArchiveTransport::GateAt::fetchRecordings);
+      GatedArchiveTransport::GateAt::fetchChanges);
   auto archive = makeArchive(*receiver_, RecordingArchive::Role::receiver, gate);
   archive->sync();  // binds the account
   gate->close();
@@ -272,6 +285,259 @@ TEST_P(RecordingArchiveTest, AStoppedSyncKeepsWhatItStoredAndLeavesNoTemporaries
     EXPECT_FALSE(name.starts_with("receive-")) << name;
 }
 
+// Cases where the verification memory plays no part run against both clouds with it on only.
+class RecordingArchiveCloudTest : public RecordingArchiveTest {};
+
+TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRestArrive) {
+  const std::string zone = CloudKitArchiveTransport::kZoneName;
+  fs::path forged = folder_ / "forged.m4a";
+  std::ofstream(forged, std::ios::binary) << "other bytes, valid for the cloud";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id)> damage;  // returns the id a failure names
+    bool receivedBefore = false;                               // the computer took it in first
+    bool fails = true;
+  };
+  std::vector<Case> cases = {
+      {"payload not JSON",
+       [&](const std::string& id) {
+         auto record = cloud_->fetchRecord(zone, id, {});
+         record.fields["payload"] = cloud::CloudBytes{"{not json"};
+         cloud_->saveRecord(zone, record, {});
+         return id;
+       }},
+      {"negative duration",
+       [&](const std::string& id) {
+         editCloudPayload(id, [](nlohmann::json& p) { p["manifest"]["durationSeconds"] = -1; });
+         return id;
+       }},
+      {"duplicate index",
+       [&](const std::string& id) {
+         editCloudPayload(id, [](nlohmann::json& p) {
+           p["manifest"]["segments"][1]["index"] = 0;
+           p["manifest"]["segments"][1]["filename"] = segmentFilename(0);
+         });
+         return id;
+       }},
+      {"segment dropped in the cloud",
+       [&](const std::string& id) {
+         cloud_->deleteRecord(zone, CloudKitArchiveTransport::segmentRecordName(id, segmentFilename(1)), {});
+         return id;
+       }},
+      {"segment corrupted",
+       [&](const std::string& id) {
+         replaceCloudAsset(id, 2, forged);
+         return id;
+       }},
+      {"bad Deletion id",
+       [&](const std::string&) {
+         cloud::CloudRecord record;
+         record.recordName = "deleted-not-a-uuid";
+         record.recordType = "Deletion";
+         record.fields["payload"] = cloud::CloudBytes{
+             archivePayload(ArchiveDeletion{"not-a-uuid", "2026-03-01T00:00:00.000Z", {}}.toJson())};
+         cloud_->saveRecord(zone, record, {});
+         return std::string("not-a-uuid");
+       }},
+      {"upper-case id after a lower-case local copy",
+       [&](const std::string& id) {
+         editCloudPayload(id, [](nlohmann::json& p) {
+           p["manifest"]["id"] = toUpperASCII(p["manifest"]["id"].get<std::string>());
+         });
+         return id;
+       },
+       true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a computer of its own, so earlier cases' damage does not count here.
+    auto store = newComputer("computer-" + std::to_string(n++));
+    auto computer = makeArchive(*store, RecordingArchive::Role::receiver);
+    std::string id = phoneRecords();
+    if (c.receivedBefore) computer->sync();
+    std::string failing = c.damage(id);
+    std::string good = phoneRecords();
+
+    ArchiveSyncReport report = computer->sync();
+    EXPECT_TRUE(isCompleteLocally(store->loadRecord(good))) << "a recording after the damaged one arrives";
+    auto named = std::find_if(report.failures.begin(), report.failures.end(),
+                              [&](const auto& f) { return f.recordingID == failing; });
+    if (!c.fails) {
+      EXPECT_EQ(named, report.failures.end()) << named->detail;
+      EXPECT_TRUE(isCompleteLocally(store->loadRecord(id)));
+      continue;
+    }
+    ASSERT_NE(named, report.failures.end());
+    EXPECT_TRUE(std::any_of(named->reason.begin(), named->reason.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
+        << "a Chinese reason: " << named->reason;
+    EXPECT_FALSE(named->detail.empty());
+    // Tried again by the next sync, and reported again while the cloud stays as it is.
+    ArchiveSyncReport again = computer->sync();
+    EXPECT_TRUE(std::any_of(again.failures.begin(), again.failures.end(),
+                            [&](const auto& f) { return f.recordingID == failing; }));
+  }
+}
+
+TEST_P(RecordingArchiveCloudTest, ACloudCopyRepairedByThePhoneHealsAtTheNextSync) {
+  std::string id = phoneRecords();
+  fs::path original = phoneBuilder_->store().recordDirectory(id) / segmentFilename(1);
+  fs::path forged = folder_ / "forged.m4a";
+  std::ofstream(forged, std::ios::binary) << "other bytes, valid for the cloud";
+  replaceCloudAsset(id, 1, forged);
+
+  ArchiveSyncReport report = computer_->sync();
+  ASSERT_EQ(report.failures.size(), 1u);
+  EXPECT_EQ(report.failures[0].recordingID, id);
+  EXPECT_EQ(report.failures[0].reason, "云端录音校验未通过，已有文件已保留。");
+  EXPECT_FALSE(isCompleteLocally(receiver_->loadRecord(id)));
+  EXPECT_TRUE(fs::exists(receiver_->recordDirectory(id) / segmentFilename(0))) << "what arrived stays";
+
+  // The repair changes only the segment record: the change feed has no new Recording record.
+  replaceCloudAsset(id, 1, original);
+  EXPECT_TRUE(computer_->sync().failures.empty());
+  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(id)));
+  EXPECT_TRUE(computer_->state().retryRecords.empty());
+}
+
+TEST_P(RecordingArchiveCloudTest, AnIdleSyncAsksForOnePageAndAppliesNoDeletionTwice) {
+  struct Counting : GatedArchiveTransport {
+    using GatedArchiveTransport::GatedArchiveTransport;
+    ArchiveChangePage fetchChanges(const std::optional<std::string>& token, std::stop_token stop) override {
+      ++pages;
+      return GatedArchiveTransport::fetchChanges(token, stop);
+    }
+    std::optional<ArchiveRecording> fetchRecording(std::string_view id, std::stop_token stop) override {
+      ++recordFetches;
+      return GatedArchiveTransport::fetchRecording(id, stop);
+    }
+    int pages = 0;
+    int recordFetches = 0;
+  };
+  struct Deletions : ArchiveProgress {
+    void deletionApplied(const std::string&) override { ++applied; }
+    int applied = 0;
+  };
+  auto counting = std::make_shared<Counting>(
+      std::make_shared<CloudKitArchiveTransport>(clouds_->database, RecordingArchive::downloadFolder(*receiver_)),
+      GatedArchiveTransport::GateAt::accountIdentifier);
+  auto archive = makeArchive(*receiver_, RecordingArchive::Role::receiver, counting);
+  std::string kept = phoneRecords();
+  std::vector<std::string> deleted = {phoneRecords(), phoneRecords()};
+  Deletions first;
+  archive->sync({}, &first);
+  for (const auto& id : deleted) phoneBuilder_->remove(id);
+  phone_->sync();
+  archive->sync({}, &first);
+  EXPECT_EQ(first.applied, 2);
+
+  counting->pages = counting->recordFetches = 0;
+  Deletions idle;
+  archive->sync({}, &idle);
+  EXPECT_EQ(counting->pages, 1);
+  EXPECT_EQ(counting->recordFetches, 0);
+  EXPECT_EQ(idle.applied, 0);
+
+  // A walk from the beginning (a new archive without the token, as after a day) meets every
+  // Deletion again and applies none of them.
+  nlohmann::json state = parseJson(files::readFile(archive->stateURL()));
+  state.erase("zoneSyncToken");
+  archive.reset();
+  writeDurableJSON(state, computer_->stateURL());
+  std::string tombstone = files::readFile(receiver_->deletionURL(deleted[0]));
+  archive = makeArchive(*receiver_, RecordingArchive::Role::receiver, counting);
+  Deletions walk;
+  EXPECT_TRUE(archive->sync({}, &walk).failures.empty());
+  EXPECT_EQ(walk.applied, 0);
+  EXPECT_EQ(files::readFile(receiver_->deletionURL(deleted[0])), tombstone);
+  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(kept)));
+
+  // A token the cloud does not know: the sync walks from the beginning instead of failing.
+  state = parseJson(files::readFile(archive->stateURL()));
+  state["zoneSyncToken"] = "a token this cloud never issued";
+  archive.reset();
+  writeDurableJSON(state, computer_->stateURL());
+  archive = makeArchive(*receiver_, RecordingArchive::Role::receiver, counting);
+  std::string later = phoneRecords();
+  EXPECT_TRUE(archive->sync().failures.empty());
+  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(later)));
+  EXPECT_NE(archive->state().zoneSyncToken, "a token this cloud never issued");
+}
+
+TEST_P(RecordingArchiveCloudTest, ReleaseAndDownloadNameTheRealCause) {
+  std::string id = phoneRecords();
+  computer_->sync();
+  RecordingSpec incomplete;
+  incomplete.missing = {1};
+  std::string partial = LibraryBuilder(receiver_->root()).add(incomplete);
+  const std::pair<const char*, std::function<void()>> unknownCases[] = {
+      {"download of an id nobody has", [&] { computer_->download(makeUUID()); }},
+      {"release of an id nobody has", [&] { computer_->releaseLocalCopy(makeUUID()); }},
+  };
+  for (const auto& [name, call] : unknownCases) {
+    SCOPED_TRACE(name);
+    expectArchiveError(ArchiveError::Case::unknownRecording, call);
+  }
+  expectArchiveError(ArchiveError::Case::localCopyIncomplete, [&] { computer_->releaseLocalCopy(partial); });
+  computer_->releaseLocalCopy(toUpperASCII(id));
+  expectArchiveError(ArchiveError::Case::localCopyReleased, [&] { computer_->releaseLocalCopy(id); });
+  cloud_->deleteRecord(CloudKitArchiveTransport::kZoneName, CloudKitArchiveTransport::recordingRecordName(id), {});
+  expectArchiveError(ArchiveError::Case::cloudCopyMissing, [&] { computer_->download(id); });
+}
+
+TEST(ArchiveFailureClassTest, OnlyErrorsAboutOneRecordingLetTheSyncGoOn) {
+  using K = cloud::CloudErrorKind;
+  auto fsError = [](int code) {
+    return std::make_exception_ptr(fs::filesystem_error("x", std::error_code(code, std::generic_category())));
+  };
+  const std::pair<const char*, std::exception_ptr> oneRecording[] = {
+      {"cloud data", std::make_exception_ptr(ArchiveError(ArchiveError::Case::invalidCloudData))},
+      {"store refusal", std::make_exception_ptr(LocalIntegrityError(LocalIntegrityError::Case::invalidManifest))},
+      {"receipt refusal", std::make_exception_ptr(LocalIntegrityError(LocalIntegrityError::Case::invalidReceipt))},
+      {"payload not JSON", std::make_exception_ptr(JsonDecodingError("malformed"))},
+      {"asset missing", std::make_exception_ptr(cloud::CloudError(K::unknownItem, "gone"))},
+      {"bytes not the asset's", std::make_exception_ptr(cloud::CloudError(K::invalidResponse, "digest"))},
+      {"a file of the recording", fsError(ENOENT)},
+      {"a name the cloud refuses", std::make_exception_ptr(std::invalid_argument("record name"))},
+  };
+  const std::pair<const char*, std::exception_ptr> wholeSync[] = {
+      {"account changed", std::make_exception_ptr(ArchiveError(ArchiveError::Case::accountChanged))},
+      {"cloud unavailable", std::make_exception_ptr(ArchiveError(ArchiveError::Case::unavailable))},
+      {"sign-in needed", std::make_exception_ptr(cloud::CloudError(K::authenticationRequired, "421"))},
+      {"network down", std::make_exception_ptr(cloud::CloudError(K::networkFailure, "refused"))},
+      {"throttled", std::make_exception_ptr(cloud::CloudError(K::throttled, "429"))},
+      {"service unavailable", std::make_exception_ptr(cloud::CloudError(K::serviceUnavailable, "503"))},
+      {"zone gone", std::make_exception_ptr(cloud::CloudError(K::zoneNotFound, "zone"))},
+      {"disk full", fsError(ENOSPC)},
+      {"quota", fsError(EDQUOT)},
+      {"read-only disk", fsError(EROFS)},
+      {"the writer lock", std::make_exception_ptr(LibraryBusyError())},
+      {"cancellation", std::make_exception_ptr(TaskCancellation())},
+      {"memory", std::make_exception_ptr(std::bad_alloc())},
+  };
+  for (const auto& [name, error] : oneRecording) EXPECT_TRUE(belongsToOneRecording(error)) << name;
+  for (const auto& [name, error] : wholeSync) EXPECT_FALSE(belongsToOneRecording(error)) << name;
+}
+
+TEST(ArchiveStateTest, AStateFileWrittenBeforeIncrementalReceivingStillLoads) {
+  nlohmann::json old = parseJson(
+      R"({"account":"_abc","lastCompletedAt":"2026-03-01T00:00:00.000Z","uploadedDeletions":[],)"
+      R"("uploadedManifests":{},"uploadedSegments":[]})");
+  ArchiveState state = ArchiveState::fromJson(old);
+  EXPECT_EQ(state.account, "_abc");
+  EXPECT_FALSE(state.zoneSyncToken);
+  EXPECT_TRUE(state.appliedDeletions.empty());
+  EXPECT_TRUE(state.retryRecords.empty());
+  EXPECT_EQ(state.toJson(), old) << "empty new keys are not written";
+
+  state.zoneSyncToken = "t";
+  state.lastFullWalkAt = "2026-03-01T00:00:00.000Z";
+  state.appliedDeletions["5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10"] = "2026-02-01T00:00:00.000Z";
+  state.retryRecords.insert("deleted-x");
+  EXPECT_EQ(ArchiveState::fromJson(state.toJson()), state);
+}
+
 INSTANTIATE_TEST_SUITE_P(CloudAndMemory, RecordingArchiveTest,
                          ::testing::Combine(::testing::Values(ArchiveCloudBackend::local,
                                                               ArchiveCloudBackend::webServices),
@@ -280,6 +546,12 @@ INSTANTIATE_TEST_SUITE_P(CloudAndMemory, RecordingArchiveTest,
                            return testing::archiveCloudBackendName(std::get<0>(info.param)) +
                                   (std::get<1>(info.param) ? "MemoryOn" : "MemoryOff");
                          });
+
+INSTANTIATE_TEST_SUITE_P(Cloud, RecordingArchiveCloudTest,
+                         ::testing::Combine(::testing::Values(ArchiveCloudBackend::local,
+                                                              ArchiveCloudBackend::webServices),
+                                            ::testing::Values(true)),
+                         [](const auto& info) { return testing::archiveCloudBackendName(std::get<0>(info.param)); });
 
 }  // namespace
 }  // namespace sonvella

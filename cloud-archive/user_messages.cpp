@@ -52,6 +52,31 @@ const char* systemText(const std::error_code& code) {
   }
 }
 
+const char* archiveCase(ArchiveError::Case c) {
+  switch (c) {
+    case ArchiveError::Case::accountChanged: return "archive: the cloud account is not the one this library is bound to";
+    case ArchiveError::Case::unavailable: return "archive: the cloud is unavailable or another operation is running";
+    case ArchiveError::Case::invalidCloudData: return "archive: cloud data does not match its manifest";
+    case ArchiveError::Case::unknownRecording: return "archive: no recording with this id here or in the cloud";
+    case ArchiveError::Case::localCopyIncomplete: return "archive: the local copy is not complete";
+    case ArchiveError::Case::localCopyReleased: return "archive: the local copy was already released";
+    case ArchiveError::Case::cloudCopyMissing: return "archive: the cloud lacks the recording or one of its segments";
+    case ArchiveError::Case::cloudCopyDifferent: return "archive: the cloud manifest differs from the local one";
+  }
+  return "archive error";
+}
+
+const char* integrityCase(LocalIntegrityError::Case c) {
+  switch (c) {
+    case LocalIntegrityError::Case::invalidManifest: return "store: invalid manifest";
+    case LocalIntegrityError::Case::conflictingManifest: return "store: conflicting manifest";
+    case LocalIntegrityError::Case::invalidSegment: return "store: segment does not match its manifest";
+    case LocalIntegrityError::Case::invalidReceipt: return "store: receipt refused";
+    case LocalIntegrityError::Case::deleted: return "store: recording deleted";
+  }
+  return "store error";
+}
+
 }  // namespace
 
 UserMessage userMessage(const std::exception& error) {
@@ -62,12 +87,12 @@ UserMessage userMessage(const std::exception& error) {
     return {systemText(e->code()), detail + " (" + e->path1().string() + ")"};
   }
   if (const auto* e = dynamic_cast<const std::system_error*>(&error)) return {systemText(e->code()), detail};
-  // Errors whose own text is already the user's Chinese sentence.
-  if (dynamic_cast<const ArchiveError*>(&error) || dynamic_cast<const LocalIntegrityError*>(&error) ||
-      dynamic_cast<const LocalAudioError*>(&error) || dynamic_cast<const LibraryBusyError*>(&error) ||
-      dynamic_cast<const LocalStoreError*>(&error)) {
-    return {detail, detail};
-  }
+  // Errors whose own text is already the user's Chinese sentence; the detail names the case.
+  if (const auto* e = dynamic_cast<const ArchiveError*>(&error)) return {detail, archiveCase(e->errorCase())};
+  if (const auto* e = dynamic_cast<const LocalIntegrityError*>(&error)) return {detail, integrityCase(e->errorCase())};
+  if (dynamic_cast<const LocalAudioError*>(&error)) return {detail, "audio: " + detail};
+  if (dynamic_cast<const LibraryBusyError*>(&error)) return {detail, "library: another writer holds the lock"};
+  if (dynamic_cast<const LocalStoreError*>(&error)) return {detail, "store: " + detail};
   if (dynamic_cast<const JsonDecodingError*>(&error)) return {"数据格式无法读取，已有文件已保留", detail};
   if (dynamic_cast<const std::bad_alloc*>(&error)) return {"内存不足，请关闭其他程序后重试", detail};
   return {"操作未完成，已有文件已保留", detail};

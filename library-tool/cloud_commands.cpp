@@ -98,8 +98,15 @@ std::optional<std::string> pastedLine(std::stop_token stop) {
 nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options) {
   Receiver receiver(store, options);
   ProgressLines progress;
-  receiver.archive.sync(stopOnSignals(), &progress);
-  return progress.summary();
+  ArchiveSyncReport report = receiver.archive.sync(stopOnSignals(), &progress);
+  nlohmann::json summary = progress.summary();
+  nlohmann::json failures = nlohmann::json::array();
+  for (const auto& failure : report.failures) {
+    failures.push_back({{"id", failure.recordingID}, {"reason", failure.reason}});
+    if (options.optional("--verbose")) writeStderrLine(failure.recordingID + ": " + failure.detail);
+  }
+  summary["failures"] = std::move(failures);
+  return summary;
 }
 
 nlohmann::json download(const LocalPhoneStore& store, const OptionPairs& options) {

@@ -24,14 +24,15 @@ const char* const kLibraryUsageText =
     "export-audio --library DIR --id UUID --output FILE.m4a [--ranges START:END,START:END]\n"
     "  seconds from the start of the recording; the whole recording by default\n"
     "list --library DIR\n"
-    "sync --library DIR [--cloud LOCATION]      receive what the phone uploaded\n"
-    "download --library DIR --id UUID [--cloud LOCATION]      bring back a released recording\n"
-    "release --library DIR --id UUID [--cloud LOCATION]      free the local audio once the cloud copy is proven\n"
-    "sign-in [--cloud https://ADDRESS]      sign in to iCloud (web access); paste the final address if no browser\n"
+    "sync --library DIR [--cloud LOCATION] [--verbose]      receive what the phone uploaded\n"
+    "download --library DIR --id UUID [--cloud LOCATION] [--verbose]      bring back a released recording\n"
+    "release --library DIR --id UUID [--cloud LOCATION] [--verbose]      free the local audio once the cloud copy is proven\n"
+    "sign-in [--cloud https://ADDRESS] [--verbose]      sign in to iCloud (web access); paste the final address if no browser\n"
     "  LOCATION: an embedded cloud database file or an https:// server; without --cloud, the user's iCloud\n"
     "help\n"
     "--verbose (any command): the English detail of a failure on standard error as well\n"
-    "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
+    "exit status: 0 done, 1 failed, 3 sync done but some recordings could not be received (see \"failures\"),\n"
+    "  75 another program is writing the library (try again later)";
 
 namespace {
 
@@ -58,9 +59,9 @@ const std::vector<Command>& commandTable() {
       {"export-audio", {"--library", "--id", "--output", "--ranges"}, Access::writesIfOutputInside,
        library_commands::exportAudio},
       {"list", {"--library"}, Access::reads, library_commands::list},
-      {"sync", {"--library", "--cloud"}, Access::writes, library_commands::sync},
-      {"download", {"--library", "--id", "--cloud"}, Access::writes, library_commands::download},
-      {"release", {"--library", "--id", "--cloud"}, Access::writes, library_commands::release},
+      {"sync", {"--library", "--cloud", "--verbose"}, Access::writes, library_commands::sync},
+      {"download", {"--library", "--id", "--cloud", "--verbose"}, Access::writes, library_commands::download},
+      {"release", {"--library", "--id", "--cloud", "--verbose"}, Access::writes, library_commands::release},
   };
   return table;
 }
@@ -74,28 +75,41 @@ class UnknownCommand : public std::exception {
   std::string message_;
 };
 
-void dispatch(const std::vector<std::string>& arguments) {
-  std::string name = arguments.size() > 1 ? arguments[1] : "help";
+// "--verbose" is a flag among the pairs: it is given the value "yes" so the pairs stay pairs.
+std::vector<std::string> withFlagValues(const std::vector<std::string>& arguments) {
   std::vector<std::string> pairs;
-  if (arguments.size() > 2) pairs.assign(arguments.begin() + 2, arguments.end());
-  std::erase(pairs, std::string(kVerboseFlag));
+  for (std::size_t i = 2; i < arguments.size(); ++i) {
+    pairs.push_back(arguments[i]);
+    if (arguments[i] == kVerboseFlag) {
+      pairs.push_back("yes");
+    } else if (i + 1 < arguments.size()) {
+      pairs.push_back(arguments[++i]);
+    }
+  }
+  return pairs;
+}
+
+int dispatch(const std::vector<std::string>& arguments) {
+  std::string name = arguments.size() > 1 ? arguments[1] : "help";
+  std::vector<std::string> pairs = withFlagValues(arguments);
   OptionPairs options = OptionPairs::parse(pairs);
   if (name == "help") {
     if (!pairs.empty()) throw OptionError(pairs.front());
     writeStdout(std::string(kLibraryUsageText) + "\n");
-    return;
+    return 0;
   }
   if (name == "sign-in") {
     for (const auto& given : options.names())
-      if (given != "--cloud") throw OptionError(given);
+      if (given != "--cloud" && given != "--verbose") throw OptionError(given);
     printJson(library_commands::signIn(options));
-    return;
+    return 0;
   }
   const auto& table = commandTable();
   auto command = std::find_if(table.begin(), table.end(), [&](const Command& c) { return name == c.name; });
   if (command == table.end()) throw UnknownCommand("未知命令：" + name + "（运行 help 查看用法）");
   // A misspelt option is an error, not silently ignored.
   for (const auto& given : options.names()) {
+    if (given == kVerboseFlag) continue;  // every command takes it
     if (std::find(command->options.begin(), command->options.end(), given) == command->options.end())
       throw OptionError(given);
   }
@@ -109,6 +123,9 @@ void dispatch(const std::vector<std::string>& arguments) {
   LocalPhoneStore store(root, writes ? StoreAccess::readWrite : StoreAccess::readOnly);
   nlohmann::json result = command->run(store, options);
   printJson(result);
+  // A sync that could not take in every cloud recording says so in its status too.
+  const auto failures = result.find("failures");
+  return failures != result.end() && !failures->empty() ? kExitSomeNotReceived : 0;
 }
 
 }  // namespace
@@ -116,8 +133,7 @@ void dispatch(const std::vector<std::string>& arguments) {
 int runLibraryTool(const std::vector<std::string>& arguments) {
   const bool verbose = arguments.size() > 2 && std::find(arguments.begin() + 2, arguments.end(), kVerboseFlag) != arguments.end();
   try {
-    dispatch(arguments);
-    return 0;
+    return dispatch(arguments);
   } catch (const LibraryBusyError& error) {
     writeStderrLine(error.what());
     return kExitLibraryBusy;

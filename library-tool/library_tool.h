@@ -10,8 +10,11 @@ namespace sonvella {
 
 extern const char* const kLibraryUsageText;
 
-// Exit statuses: 0 done, 1 failed, 75 another process is writing the library (try again later).
+// Exit statuses: 0 done, 1 failed, 3 a sync finished but some cloud recordings could not be taken
+// in (listed in its "failures"; the next sync tries them again), 75 another process is writing
+// the library (try again later).
 inline constexpr int kExitFailed = 1;
+inline constexpr int kExitSomeNotReceived = 3;
 inline constexpr int kExitLibraryBusy = 75;
 
 // A flag without a value, accepted anywhere after the command: a failure's English detail goes

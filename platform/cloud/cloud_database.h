@@ -82,9 +82,16 @@ struct CloudRecord {
   const CloudAsset* assetField(const std::string& key) const;
 };
 
+struct CloudRecordFailure {
+  std::string recordName;
+  std::string reason;
+  bool operator==(const CloudRecordFailure&) const = default;
+};
+
 struct CloudZoneChanges {
   std::vector<CloudRecord> modified;
   std::vector<std::string> deleted;  // record names
+  std::vector<CloudRecordFailure> failed;
   std::string syncToken;             // fetch from here next time
   bool moreComing = false;
 };

@@ -161,5 +161,44 @@ TEST_F(ArchiveEndToEndTest, AnotherAccountChangesNothingAndAWriterAtATime) {
   EXPECT_EQ(fails(library({"sync", "--library", library_, "--cloud", cloud_})).status, 75);
 }
 
+TEST_F(ArchiveEndToEndTest, ADamagedCloudRecordingIsListedAndTheOthersArrive) {
+  std::string damaged = record(0.5);
+  phoneSync();
+  run(phone({"corrupt-cloud-segment", "--cloud", cloud_, "--id", damaged, "--index", "1"}));
+  std::string good = record(0.3);
+  phoneSync();
+
+  ProcessResult r = sonvella::testing::runProcess(library({"sync", "--library", library_, "--cloud", cloud_}));
+  EXPECT_EQ(r.status, 3) << r.err;
+  nlohmann::json summary = parseJson(r.out);
+  ASSERT_EQ(summary["failures"].size(), 1u) << r.out;
+  EXPECT_EQ(summary["failures"][0]["id"], damaged);
+  EXPECT_EQ(summary["failures"][0]["reason"], "云端录音校验未通过，已有文件已保留。");
+  EXPECT_EQ(get(good)["complete"], true);
+
+  ProcessResult verbose =
+      sonvella::testing::runProcess(library({"sync", "--library", library_, "--cloud", cloud_, "--verbose"}));
+  EXPECT_EQ(verbose.status, 3);
+  EXPECT_NE(verbose.err.find(damaged + ": archive: cloud data does not match its manifest"), std::string::npos)
+      << verbose.err;
+}
+
+TEST_F(ArchiveEndToEndTest, AnUnknownRecordingIsNamedAsSuch) {
+  record(0.3);
+  phoneSync();
+  receive();
+  std::string unknown = makeUUID();
+  for (const char* command : {"download", "release"}) {
+    SCOPED_TRACE(command);
+    ProcessResult r = sonvella::testing::runProcess(
+        library({command, "--library", library_, "--id", unknown, "--cloud", cloud_}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "找不到这条录音：本机和 iCloud 中都没有这个 ID。\n");
+    ProcessResult verbose = sonvella::testing::runProcess(
+        library({command, "--library", library_, "--id", unknown, "--cloud", cloud_, "--verbose"}));
+    EXPECT_NE(verbose.err.find("archive: no recording with this id"), std::string::npos) << verbose.err;
+  }
+}
+
 }  // namespace
 }  // namespace sonvella

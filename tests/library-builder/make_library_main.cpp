@@ -101,6 +101,21 @@ std::vector<Made> list(LibraryBuilder& builder, int count, int segments) {
   return made;
 }
 
+// Many small recordings of one short clip each, an hour apart: the shape of a long-used account
+// without its gigabytes.
+std::vector<Made> year(LibraryBuilder& builder, int count) {
+  std::vector<Made> made;
+  Instant start = *parseTimestamp("2026-03-01T00:00:00.000Z");
+  for (int i = 0; i < count; ++i) {
+    RecordingSpec spec;
+    spec.recordedAt = formatTimestamp(start - std::chrono::hours(i));
+    spec.segments = {&shortFixture(static_cast<size_t>(i))};
+    spec.linkAudio = true;
+    made.push_back({builder.add(spec), spec, ""});
+  }
+  return made;
+}
+
 std::vector<Made> longRecording(LibraryBuilder& builder) {
   RecordingSpec spec;
   spec.recordedAt = "2026-03-01T00:00:00.000Z";
@@ -110,7 +125,7 @@ std::vector<Made> longRecording(LibraryBuilder& builder) {
 
 int usage() {
   std::fputs(
-      "usage: sonvella-make-library --preset demo|list|long --output DIR [--count N] [--segments M]\n", stderr);
+      "usage: sonvella-make-library --preset demo|list|year|long --output DIR [--count N] [--segments M]\n", stderr);
   return 2;
 }
 
@@ -130,6 +145,8 @@ int main(int argc, char** argv) {
       int count = options.count("--count") ? std::stoi(options["--count"]) : 100;
       int segments = options.count("--segments") ? std::stoi(options["--segments"]) : 12;
       made = list(builder, count, segments);
+    } else if (preset == "year") {
+      made = year(builder, options.count("--count") ? std::stoi(options["--count"]) : 3650);
     } else if (preset == "long") {
       made = longRecording(builder);
     } else {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ namespace sonvella::testing {
 
 class GatedArchiveTransport : public RecordingArchiveTransport {
  public:
-  enum class GateAt { accountIdentifier, fetchRecordings };
+  enum class GateAt { accountIdentifier, fetchChanges };
 
   GatedArchiveTransport(std::shared_ptr<RecordingArchiveTransport> inner, GateAt at)
       : inner_(std::move(inner)), at_(at) {}
@@ -60,9 +61,12 @@ class GatedArchiveTransport : public RecordingArchiveTransport {
   void uploadRecording(const ArchiveRecording& recording, std::stop_token stop) override {
     inner_->uploadRecording(recording, stop);
   }
-  std::vector<ArchiveRecording> fetchRecordings(std::stop_token stop) override {
-    if (at_ == GateAt::fetchRecordings) pass(stop);
-    return inner_->fetchRecordings(stop);
+  ArchiveChangePage fetchChanges(const std::optional<std::string>& token, std::stop_token stop) override {
+    if (at_ == GateAt::fetchChanges) pass(stop);
+    return inner_->fetchChanges(token, stop);
+  }
+  std::optional<ArchiveRecording> fetchRecording(std::string_view id, std::stop_token stop) override {
+    return inner_->fetchRecording(id, stop);
   }
   std::filesystem::path downloadSegment(std::string_view id, const LocalSegment& segment,
                                         std::stop_token stop) override {
@@ -71,7 +75,9 @@ class GatedArchiveTransport : public RecordingArchiveTransport {
   void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) override {
     inner_->uploadDeletion(deletion, stop);
   }
-  std::vector<ArchiveDeletion> fetchDeletions(std::stop_token stop) override { return inner_->fetchDeletions(stop); }
+  std::optional<ArchiveDeletion> fetchDeletion(std::string_view id, std::stop_token stop) override {
+    return inner_->fetchDeletion(id, stop);
+  }
 
  private:
   void pass(const std::stop_token& stop) {

@@ -1,0 +1,75 @@
+#include "cloud-archive/user_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <system_error>
+
+#include "cloud-archive/archive_transport.h"
+#include "foundation/cancellation.h"
+#include "foundation/json_decode.h"
+#include "platform/cloud/cloud_database.h"
+#include "recording-library/library_writer_lock.h"
+
+namespace sonvella {
+namespace {
+
+namespace fs = std::filesystem;
+using cloud::CloudError;
+using K = cloud::CloudErrorKind;
+
+std::exception_ptr fileError(int code) {
+  return std::make_exception_ptr(
+      fs::filesystem_error("cannot write", "/library/x", std::error_code(code, std::generic_category())));
+}
+
+// What a person reads for each cause: the text names that cause, never a neighbouring one.
+TEST(UserMessageTest, EachCauseHasItsOwnChineseText) {
+  const std::pair<std::exception_ptr, const char*> cases[] = {
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::accountChanged)),
+       "iCloud 账号已改变。已有录音已保留，请重新确认备份账号。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::unavailable)), "iCloud 暂不可用，录音仍保存在本机。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::invalidCloudData)), "云端录音校验未通过，已有文件已保留。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::unknownRecording)),
+       "找不到这条录音：本机和 iCloud 中都没有这个 ID。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::localCopyIncomplete)),
+       "这条录音在本机还不完整，不能释放本机副本。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::localCopyReleased)), "这条录音的本机副本已经释放。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::cloudCopyMissing)),
+       "iCloud 中没有这条录音的完整副本，本机录音已保留。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::cloudCopyDifferent)),
+       "iCloud 中的这条录音与本机的不一致，本机录音已保留。"},
+      {std::make_exception_ptr(LocalIntegrityError(LocalIntegrityError::Case::deleted)), "此录音已删除"},
+      {std::make_exception_ptr(CloudError(K::networkFailure, "Couldn't connect to server")),
+       "网络连接失败，请检查网络后重试"},
+      {std::make_exception_ptr(CloudError(K::authenticationRequired, "421")), "请登录 iCloud 以接收录音"},
+      {std::make_exception_ptr(CloudError(K::unknownItem, "record not found")), "云端找不到这条录音"},
+      {std::make_exception_ptr(CloudError(K::throttled, "429")), "iCloud 请求过于频繁，稍后自动重试"},
+      {std::make_exception_ptr(JsonDecodingError("malformed JSON: x")), "数据格式无法读取，已有文件已保留"},
+      {fileError(ENOSPC), "磁盘空间不足，已有文件已保留"},
+      {fileError(EDQUOT), "磁盘空间不足，已有文件已保留"},
+      {fileError(ENOENT), "找不到这个文件或文件夹"},
+      {fileError(EACCES), "没有权限访问这个文件或文件夹"},
+      {std::make_exception_ptr(std::runtime_error("Invalid argument")), "操作未完成，已有文件已保留"},
+  };
+  for (const auto& [error, text] : cases) {
+    UserMessage message = userMessage(error);
+    EXPECT_EQ(message.text, text) << message.detail;
+    EXPECT_FALSE(message.detail.empty());
+    // The detail is for diagnostics: English, never the Chinese text again.
+    EXPECT_NE(message.detail, message.text);
+  }
+}
+
+TEST(UserMessageTest, CancellationIsNeverShownAndDetailsKeepTheirEnglishCause) {
+  EXPECT_EQ(userMessage(std::make_exception_ptr(TaskCancellation())).text, "");
+  UserMessage file = userMessage(fileError(ENOSPC));
+  EXPECT_NE(file.detail.find("/library/x"), std::string::npos) << file.detail;
+  UserMessage cloud = userMessage(std::make_exception_ptr(CloudError(K::networkFailure, "Couldn't connect to server")));
+  EXPECT_EQ(cloud.detail, "Couldn't connect to server");
+}
+
+}  // namespace
+}  // namespace sonvella
