@@ -6,7 +6,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 
 #include "foundation/cancellation.h"
 #include "foundation/files.h"
@@ -58,6 +57,7 @@ std::string recordingID(const LocalPhoneStore& store, const OptionPairs& options
   try {
     if (auto record = store.findRecord(given)) return record->id;
   } catch (const std::exception&) {
+    // An index that cannot be read is the command's own business: intake quarantines it.
   }
   return given;
 }
