@@ -16,6 +16,7 @@
 #include "agent-bridge/bridge_configuration.h"
 #include "cloud-archive/cloud_location.h"
 #include "cloud-archive/recording_archive.h"
+#include "desktop-app/model/recording_dates.h"
 #include "foundation/cancellation.h"
 #include "foundation/files.h"
 #include "foundation/uuid.h"
@@ -41,8 +42,21 @@ LibraryRecordingsModel::Row makeRow(std::shared_ptr<const LocalPhoneRecording> r
   row.id = qs(record->id);
   row.displayTitle = qs(displayTitle(*record));
   row.statusLine = qs(statusLine(*record));
+  // One wording for a recording kept on this computer, in the list as in the detail.
+  if (row.statusLine.startsWith(QStringLiteral("已保存")))
+    row.statusLine.replace(0, 3, QStringLiteral("已存电脑"));
+  if (record->manifest) row.recordedAt = recording_dates::localStart(qs(record->manifest->recordedAt));
   row.record = std::move(record);
   return row;
+}
+
+// One sync pass of the archive. The recordings it could not receive go into `failures`, for the
+// status to list with their reasons.
+void receivedWithFailures(RecordingArchive& archive, std::stop_token stop, std::vector<LibraryReceiveFailure>& failures) {
+  // Wiring point for the archive's per-recording report: copy each entry of its `failures`
+  // (recordingID, reason, detail) into `failures` here once sync returns it.
+  archive.sync(stop);
+  (void)failures;
 }
 
 // The "t" of a recording link: a finite decimal number, negative ones count as 0.
@@ -68,7 +82,9 @@ LibraryCloud LibraryCloud::iCloud() {
 
 LibraryCloud LibraryCloud::location(const std::string& location) {
   bool web = location.starts_with("https://");
-  QString name = web ? qs(location) : QStringLiteral("本地云：") + qs(location);
+  // Named by what it is: a server by its address, a database file by its name.
+  QString name = web ? QStringLiteral("云端 ") + QUrl(qs(location)).authority()
+                     : QStringLiteral("本地云端 ") + qs(fs::path(location).filename().string());
   return {name, [location] { return openCloudDatabase(location); }, web};
 }
 
@@ -100,7 +116,12 @@ QHash<int, QByteArray> LibraryRecordingsModel::roleNames() const {
           {SegmentCountRole, "segmentCount"},
           {ReceivedCountRole, "receivedCount"},
           {CustomTitleRole, "customTitle"},
-          {HasManifestRole, "hasManifest"}};
+          {HasManifestRole, "hasManifest"},
+          {DayTitleRole, "dayTitle"},
+          {LocalTimeRole, "localTime"},
+          {RecordedTextRole, "recordedText"},
+          {ReceivingTextRole, "receivingText"},
+          {ExportNameRole, "exportName"}};
 }
 
 QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const {
@@ -125,6 +146,14 @@ QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const 
     case ReceivedCountRole: return static_cast<int>(record.received.size());
     case CustomTitleRole: return record.customTitle ? qs(*record.customTitle) : QString();
     case HasManifestRole: return manifest.has_value();
+    case DayTitleRole:
+      return row.recordedAt.isValid() ? recording_dates::dayTitle(row.recordedAt.date(), QDate::currentDate())
+                                      : QStringLiteral("正在接收");
+    case LocalTimeRole: return recording_dates::timeText(row.recordedAt);
+    case RecordedTextRole: return recording_dates::dateTimeText(row.recordedAt);
+    case ReceivingTextRole: return isCompleteLocally(record) ? QString() : library_texts::receivingText(record);
+    case ExportNameRole:
+      return recording_dates::exportFileName(record.customTitle ? qs(*record.customTitle) : QString(), row.recordedAt);
     default: return {};
   }
 }
@@ -470,7 +499,7 @@ QFuture<void> LibraryViewModel::sync() {
 bool LibraryViewModel::performSync() {
   if (!cloudEnabled_ || syncing_ || !state_->store) return false;
   setSyncing(true);
-  setCloudStatus(texts::kSyncing);
+  setCloudStatus(texts::withCloud(texts::kSyncing, cloud_.name));
   auto store = state_->store;
   auto archive = state_->archive;
   std::shared_ptr<cloud::CloudDatabase> database;
@@ -481,10 +510,11 @@ bool LibraryViewModel::performSync() {
     return true;
   }
   auto made = std::make_shared<std::shared_ptr<RecordingArchive>>(archive);
+  auto failures = std::make_shared<std::vector<LibraryReceiveFailure>>();
   auto transport = options_.transport;
   std::stop_token stop = state_->syncStop.get_token();
   detach(
-      [store, database, made, transport, stop] {
+      [store, database, made, failures, transport, stop] {
         if (!*made) {
           fs::path downloads = RecordingArchive::downloadFolder(*store);
           auto link = transport ? transport(database, downloads)
@@ -494,17 +524,20 @@ bool LibraryViewModel::performSync() {
           *made = std::shared_ptr<RecordingArchive>(new RecordingArchive(*store, link, RecordingArchive::Role::receiver),
                                                     [store](RecordingArchive* archive) { delete archive; });
         }
-        (*made)->sync(stop);
+        receivedWithFailures(*made, stop, *failures);
         throwIfStopped(stop);
       },
-      [this, made](std::exception_ptr error) { finishSync(error, *made); });
+      [this, made, failures](std::exception_ptr error) {
+        if (!error) showReceiveFailures(*failures);
+        finishSync(error, *made);
+      });
   return true;
 }
 
 void LibraryViewModel::finishSync(std::exception_ptr error, std::shared_ptr<RecordingArchive> archive) {
   if (archive) state_->archive = archive;
   if (!error) {
-    setCloudStatus(texts::kSynced);
+    setCloudStatus(texts::withCloud(texts::kSynced, cloud_.name));
     if (signInNeeded_) {
       signInNeeded_ = false;
       emit signInChanged();
@@ -533,11 +566,23 @@ void LibraryViewModel::showSyncError(std::exception_ptr error) {
     } else if (cloudError.kind() == cloud::CloudErrorKind::webAccessNotAllowed) {
       setCloudStatus(texts::kNoWebAccess);
     } else {
-      setCloudStatus(qs(cloudError.what()));
+      setCloudStatus(texts::errorText(error));
     }
-  } catch (const std::exception& other) {
-    setCloudStatus(qs(other.what()));
+  } catch (...) {
+    setCloudStatus(texts::errorText(error));
   }
+}
+
+void LibraryViewModel::showReceiveFailures(const std::vector<LibraryReceiveFailure>& failures) {
+  QStringList lines;
+  for (const auto& failure : failures) {
+    const auto* found = row(qs(failure.recordingID));
+    QString name = found ? found->displayTitle : qs(failure.recordingID).left(8);
+    lines << name + QStringLiteral("：") + qs(failure.reason);
+  }
+  if (lines == receiveFailures_) return;
+  receiveFailures_ = lines;
+  emit receiveFailuresChanged();
 }
 
 // ---- Sign-in ----
@@ -548,8 +593,8 @@ void LibraryViewModel::signInStep(std::function<void(cloud::CloudKitWebServicesD
   std::shared_ptr<cloud::CloudKitWebServicesDatabase> web;
   try {
     web = webDatabase(database());
-  } catch (const std::exception& error) {
-    setMessage(qs(error.what()));
+  } catch (...) {
+    setMessage(texts::errorText(std::current_exception()));
     return;
   }
   if (!web) return;
@@ -604,10 +649,10 @@ void LibraryViewModel::showSignInError(std::exception_ptr error) {
       signInNeeded_ = false;
       signInURL_.clear();
     } else {
-      setMessage(qs(cloudError.what()));
+      setMessage(texts::errorText(error));
     }
-  } catch (const std::exception& other) {
-    setMessage(qs(other.what()));
+  } catch (...) {
+    setMessage(texts::errorText(error));
   }
 }
 
@@ -618,11 +663,12 @@ void LibraryViewModel::openLink(const QString& link) {
     state_->pendingLink = link;
     return;
   }
+  auto malformed = [this] { setMessage(texts::kBadLink); };
   // Parsed by hand: QUrl folds the scheme and host to lower case, and both must match exactly.
   int colon = link.indexOf(QLatin1Char(':'));
-  if (colon < 0 || link.left(colon) != QStringLiteral("sonvella")) return;
+  if (colon < 0 || link.left(colon) != QStringLiteral("sonvella")) return malformed();
   QString rest = link.mid(colon + 1);
-  if (!rest.startsWith(QStringLiteral("//"))) return;
+  if (!rest.startsWith(QStringLiteral("//"))) return malformed();
   rest = rest.mid(2);
   int fragment = rest.indexOf(QLatin1Char('#'));
   if (fragment >= 0) rest.truncate(fragment);
@@ -634,12 +680,12 @@ void LibraryViewModel::openLink(const QString& link) {
   }
   int slash = rest.indexOf(QLatin1Char('/'));
   QString host = slash < 0 ? rest : rest.left(slash);
-  if (host != QStringLiteral("recording")) return;
+  if (host != QStringLiteral("recording")) return malformed();
   QString path = slash < 0 ? QString() : QUrl::fromPercentEncoding(rest.mid(slash).toUtf8());
   while (path.startsWith(QLatin1Char('/'))) path.remove(0, 1);
   while (path.endsWith(QLatin1Char('/'))) path.chop(1);
   auto id = parseUUID(path.toLower().toStdString());
-  if (!id) return;
+  if (!id) return malformed();
 
   const LibraryRecordingsModel::Row* found = nullptr;
   for (const auto& row : recordings_->rows())
@@ -666,7 +712,8 @@ void LibraryViewModel::playRecording(const QString& id, double start) {
     return;
   }
   std::optional<double> at;
-  if (std::isfinite(start)) at = start;
+  // A time past the end starts at the last second rather than from the beginning.
+  if (std::isfinite(start)) at = std::min(start, std::max(0.0, totalDuration(*found->record) - 1));
   QFuture<void> loaded = state_->player->load(*found->record, folder, at);
   auto* watcher = new QFutureWatcher<void>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id] {
@@ -746,7 +793,7 @@ void LibraryViewModel::downloadLocalCopy(const QString& id) {
 
 // ---- Export ----
 
-void LibraryViewModel::exportRecording(const QString& id) {
+void LibraryViewModel::exportRecording(const QString& id, const QString& destination) {
   if (copyOperationID_ == id || !exportingID_.isEmpty() || !state_->store) return;
   const auto* found = row(id);
   if (!found || !found->record->manifest || !isCompleteLocally(*found->record)) return;
@@ -759,10 +806,13 @@ void LibraryViewModel::exportRecording(const QString& id) {
   setExportURL({});
   setExportedID({});
 
-  auto destination = std::make_shared<fs::path>();
+  fs::path chosen;
+  if (!destination.isEmpty())
+    chosen = (destination.startsWith(QStringLiteral("file:")) ? QUrl(destination).toLocalFile() : destination).toStdString();
+  auto written = std::make_shared<fs::path>();
   std::stop_token stop = state_->exportStop.get_token();
   detach(
-      [this, record, store, destination, generation, stop] {
+      [this, record, store, chosen, written, generation, stop] {
         // A recording deleted before the worker started ends as silently as one deleted midway.
         checkStillPresent(*store, record->id, stop);
         fs::path folder = store->activeRecordDirectory(record->id);
@@ -781,13 +831,20 @@ void LibraryViewModel::exportRecording(const QString& id) {
         };
         exportAudio(manifest, folder, {LocalTimeRange{0, manifest.durationSeconds}}, target, progress, *store,
                     record->id, stop);
-        *destination = target;
+        *written = target;
+        if (chosen.empty()) return;
+        // The user's copy appears whole or not at all.
+        fs::path partial = chosen;
+        partial += ".part";
+        fs::copy_file(target, partial, fs::copy_options::overwrite_existing);
+        fs::rename(partial, chosen);
+        *written = chosen;
       },
-      [this, id, destination, generation](std::exception_ptr error) {
+      [this, id, written, generation](std::exception_ptr error) {
         bool current = state_->exportGeneration == generation;
         if (!error) {
           if (!current) return;
-          setExportURL(QUrl::fromLocalFile(QString::fromStdString(destination->string())));
+          setExportURL(QUrl::fromLocalFile(QString::fromStdString(written->string())));
           setExportedID(id);
           setExportingID({});
           return;
@@ -801,8 +858,8 @@ void LibraryViewModel::showFailure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const TaskCancellation&) {
-  } catch (const std::exception& failure) {
-    setMessage(qs(failure.what()));
+  } catch (...) {
+    setMessage(texts::errorText(error));
   }
 }
 

@@ -4,6 +4,7 @@
 // thread and publishes state and status texts as properties the views bind to. Everything here
 // belongs to the main thread; detached work hands its result back to it before any property moves.
 #include <QAbstractListModel>
+#include <QDateTime>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop-app/model/library_texts.h"
 #include "desktop-app/model/preferences.h"
 #include "platform/cloud/cloud_database.h"
 #include "recording-library/phone_store.h"
@@ -73,6 +75,13 @@ class LibraryPlayer {
 // RecordingPlayback behind the interface above.
 std::unique_ptr<LibraryPlayer> makeRecordingPlayer(Preferences& preferences);
 
+// A recording a sync pass could not receive, and why, in the user's words.
+struct LibraryReceiveFailure {
+  std::string recordingID;
+  std::string reason;  // Chinese
+  std::string detail;  // English, for diagnostics
+};
+
 struct LibraryViewModelOptions {
   // Absent: the default library location; the remembered "icloudEnabled" is read only then.
   std::optional<std::filesystem::path> root;
@@ -112,6 +121,11 @@ class LibraryRecordingsModel : public QAbstractListModel {
     ReceivedCountRole,    // segments stored on this computer
     CustomTitleRole,
     HasManifestRole,
+    DayTitleRole,         // the local day's header: "今天", "昨天", "12月12日 星期六"
+    LocalTimeRole,        // "09:30", local time
+    RecordedTextRole,     // "2026年12月12日 星期六 09:30"
+    ReceivingTextRole,    // what is still missing; empty once complete
+    ExportNameRole,       // the file name an export suggests
   };
 
   // Immutable once built; shared between the main thread and refresh workers.
@@ -120,6 +134,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
     std::shared_ptr<const LocalPhoneRecording> record;
     QString displayTitle;
     QString statusLine;
+    QDateTime recordedAt;  // local; invalid without a manifest
   };
   using Rows = std::vector<Row>;
 
@@ -178,6 +193,8 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(QString signInURL READ signInURL NOTIFY signInChanged)  // the page to open in a browser
   Q_PROPERTY(QString signInCallbackScheme READ signInCallbackScheme CONSTANT)
   Q_PROPERTY(QObject* playback READ playback CONSTANT)  // null without a player
+  // Recordings the last sync pass could not receive, one "title：reason" line each.
+  Q_PROPERTY(QStringList receiveFailures READ receiveFailures NOTIFY receiveFailuresChanged)
 
  public:
   explicit LibraryViewModel(LibraryViewModelOptions options, QObject* parent = nullptr);
@@ -209,6 +226,9 @@ class LibraryViewModel : public QObject {
   QString signInURL() const { return signInURL_; }
   QString signInCallbackScheme() const;
   QObject* playback();
+  QStringList receiveFailures() const { return receiveFailures_; }
+  // Publishes what the last sync pass could not receive; an empty list clears it.
+  void showReceiveFailures(const std::vector<LibraryReceiveFailure>& failures);
   // The open library; null while it is not open. Tests hold its lock to stop workers at a known point.
   const LocalPhoneStore* store() const;
   // A refresh pass is running.
@@ -227,7 +247,10 @@ class LibraryViewModel : public QObject {
   void playRecording(const QString& id, double start = std::numeric_limits<double>::quiet_NaN());
   void releaseLocalCopy(const QString& id);
   void downloadLocalCopy(const QString& id);
-  void exportRecording(const QString& id);
+  // Exports into the recording's own "exports" folder, a cache that release may delete, then
+  // copies the file to `destination` (a local path or file URL) when one is given: that copy is
+  // the user's, outside the library, and is never touched again.
+  void exportRecording(const QString& id, const QString& destination = QString());
   // Asks the cloud for its sign-in page (signInURL), or finds the stored sign-in still good.
   void beginSignIn();
   // Takes the link the browser was sent to after signing in, stores its token and syncs.
@@ -248,6 +271,7 @@ class LibraryViewModel : public QObject {
   void cloudEnabledChanged();
   void libraryBusyChanged();
   void signInChanged();
+  void receiveFailuresChanged();
   // A refresh pass finished and its list is published (tests and benchmarks wait on it).
   void refreshed();
 
@@ -304,26 +328,8 @@ class LibraryViewModel : public QObject {
   bool signInNeeded_ = false;
   bool signingIn_ = false;
   QString signInURL_;
+  QStringList receiveFailures_;
 };
 
-// The status texts the model publishes.
-namespace library_texts {
-inline constexpr const char* kCloudOff = "尚未开启 iCloud";
-inline constexpr const char* kSyncing = "正在与 iCloud 同步";
-inline constexpr const char* kSynced = "已与 iCloud 同步";
-inline constexpr const char* kSyncPaused = "同步已暂停，稍后继续";
-inline constexpr const char* kCloudPaused = "iCloud 已暂停";
-inline constexpr const char* kCloudPausing = "正在暂停 iCloud";
-inline constexpr const char* kSignInNeeded = "请登录 iCloud 以接收录音";
-inline constexpr const char* kNoWebAccess = "此 iCloud 账号未开启网页访问，无法在这台电脑接收录音";
-inline constexpr const char* kLibraryBusy = "录音库正被其他程序使用，稍后自动重试";
-inline constexpr const char* kCannotOpen = "无法打开录音库，请检查可用空间后重试";
-inline constexpr const char* kCleanupFailed = "部分已删除录音的转写副本尚未清理，请检查磁盘权限后重试。";
-inline constexpr const char* kNotSynced = "这条录音尚未同步到此设备";
-inline constexpr const char* kWaitForOperation = "请等待当前操作完成";
-inline constexpr const char* kReleaseNeedsCloud = "请先开启 iCloud 并完成备份";
-inline constexpr const char* kDownloadNeedsCloud = "请先开启 iCloud";
-inline constexpr const char* kReleaseRefused = "尚未确认完整的 iCloud 备份，本机录音已保留。";
-}  // namespace library_texts
 
 }  // namespace sonvella

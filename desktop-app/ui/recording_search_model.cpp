@@ -44,6 +44,19 @@ QVariantMap RecordingSearchModel::entry(const QString& id) const {
   return values;
 }
 
+int RecordingSearchModel::rowOf(const QString& id) const {
+  if (id.isEmpty()) return -1;
+  const int idRole = roleOf("id");
+  for (int row = 0; row < rowCount(); ++row)
+    if (index(row, 0).data(idRole).toString() == id) return row;
+  return -1;
+}
+
+QString RecordingSearchModel::idAt(int row) const {
+  if (row < 0 || row >= rowCount()) return {};
+  return index(row, 0).data(roleOf("id")).toString();
+}
+
 void RecordingSearchModel::watchSource() {
   for (const auto& connection : sourceConnections_) disconnect(connection);
   sourceConnections_.clear();

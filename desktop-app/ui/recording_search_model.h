@@ -27,6 +27,9 @@ class RecordingSearchModel : public QSortFilterProxyModel {
 
   // Every role of the entry whose "id" is `id`, by role name; empty when there is none.
   Q_INVOKABLE QVariantMap entry(const QString& id) const;
+  // The row of `id` among those the search shows, or -1; and the id shown in `row`, or empty.
+  Q_INVOKABLE int rowOf(const QString& id) const;
+  Q_INVOKABLE QString idAt(int row) const;
 
  signals:
   void searchChanged();

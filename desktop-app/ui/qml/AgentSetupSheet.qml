@@ -22,6 +22,13 @@ Window {
     color: Paper.paperColor
     visible: true
     onClosing: sheet.done()
+    Shortcut {
+        sequence: "Escape"
+        // The sheet is a window of its own: it takes Escape whenever it is the active one.
+        context: Qt.ApplicationShortcut
+        enabled: sheet.active
+        onActivated: sheet.done()
+    }
 
     readonly property bool hasGuide: model ? model.generated !== "" : false
 
