@@ -21,7 +21,7 @@ QString errorText(std::exception_ptr error) {
 
 QString shortStatus(const QString& status) {
   // The tray's first line is a menu item: one short clause, the rest stays in the window.
-  constexpr int kLongest = 16;
+  constexpr int kLongest = 20;
   QString first = status.section(QStringLiteral("，"), 0, 0).section(QStringLiteral("。"), 0, 0);
   if (first.size() > kLongest) first = first.left(kLongest - 1) + QStringLiteral("…");
   return first;

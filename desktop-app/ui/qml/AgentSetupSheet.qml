@@ -31,6 +31,35 @@ Window {
     }
 
     readonly property bool hasGuide: model ? model.generated !== "" : false
+    // Where the last notice belongs: beside the buttons that caused it ("access", "guide", "model").
+    property string noticePlace: "access"
+
+    // The sheet's notice, shown where `place` names.
+    component Notice: RowLayout {
+        property string place
+        objectName: "noticeRow"
+        visible: sheet.model && sheet.model.notice !== "" && sheet.noticePlace === place
+        spacing: 8
+        Layout.fillWidth: true
+        Image {
+            objectName: "noticeIcon"
+            property string iconName: sheet.model && sheet.model.noticeIsCopied ? "checkmark-circle" : "info-circle"
+            source: Paper.icon(iconName)
+            sourceSize: Qt.size(16, 16)
+            Accessible.ignored: true
+        }
+        Text {
+            objectName: "noticeText"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            text: sheet.model ? sheet.model.notice : ""
+            font.family: Paper.sansFamily
+            font.pixelSize: Paper.calloutSize
+            color: Paper.softInkColor
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -163,7 +192,10 @@ Window {
                             iconName: "insert-link"
                             iconFallback: "link"
                             enabled: sheet.model ? sheet.model.canGenerate : false
-                            onClicked: sheet.model.generateGuide()
+                            onClicked: {
+                                sheet.noticePlace = "access"
+                                sheet.model.generateGuide()
+                            }
                         }
                         Flow {
                             spacing: 10
@@ -178,7 +210,11 @@ Window {
                                     color: "#b3261e"
                                     verticalAlignment: Text.AlignVCenter
                                 }
-                                onClicked: sheet.model.revokeAccess()
+                                enabled: sheet.model ? sheet.model.hasGrant !== false : false
+                                onClicked: {
+                                    sheet.noticePlace = "access"
+                                    sheet.model.revokeAccess()
+                                }
                             }
                             PaperButton {
                                 objectName: "openSkillButton"
@@ -188,6 +224,7 @@ Window {
                                 onClicked: sheet.model.openBriefSkill()
                             }
                         }
+                        Notice { place: "access" }
                     }
                 }
 
@@ -224,16 +261,23 @@ Window {
                                 text: "复制连接指引"
                                 iconName: "edit-copy"
                                 iconFallback: "copy"
-                                onClicked: sheet.model.copyGuide()
+                                onClicked: {
+                                    sheet.noticePlace = "guide"
+                                    sheet.model.copyGuide()
+                                }
                             }
                             PaperButton {
                                 objectName: "copyBriefTaskButton"
                                 text: "复制简报任务"
                                 iconName: "list-add"
                                 iconFallback: "add-text"
-                                onClicked: sheet.model.copyBriefTask()
+                                onClicked: {
+                                    sheet.noticePlace = "guide"
+                                    sheet.model.copyBriefTask()
+                                }
                             }
                         }
+                        Notice { place: "guide" }
                         DisclosureGroup {
                             objectName: "guideDisclosure"
                             title: "查看连接指引"
@@ -280,7 +324,10 @@ Window {
                             objectName: "prepareButton"
                             text: sheet.model && sheet.model.preparing ? "正在准备…" : "准备模型"
                             enabled: sheet.model ? !sheet.model.preparing : false
-                            onClicked: sheet.model.prepareModel()
+                            onClicked: {
+                                sheet.noticePlace = "model"
+                                sheet.model.prepareModel()
+                            }
                         }
                         BusyIndicator {
                             visible: sheet.model ? sheet.model.preparing : false
@@ -289,30 +336,9 @@ Window {
                             implicitHeight: 24
                         }
                     }
+                    Notice { place: "model" }
                 }
 
-                RowLayout {
-                    objectName: "noticeRow"
-                    visible: sheet.model ? sheet.model.notice !== "" : false
-                    spacing: 8
-                    Layout.fillWidth: true
-                    Image {
-                        objectName: "noticeIcon"
-                        property string iconName: sheet.model && sheet.model.noticeIsCopied ? "checkmark-circle" : "info-circle"
-                        source: Paper.icon(iconName)
-                        sourceSize: Qt.size(16, 16)
-                        Accessible.ignored: true
-                    }
-                    Text {
-                        objectName: "noticeText"
-                        text: sheet.model ? sheet.model.notice : ""
-                        font.family: Paper.sansFamily
-                        font.pixelSize: Paper.calloutSize
-                        color: Paper.softInkColor
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
-                    }
-                }
                 Item { implicitHeight: 12 }
             }
         }

@@ -20,6 +20,15 @@ TestCase {
         waitForRendering(sheet.contentItem)
     }
     function find(name) { return findChild(sheet.contentItem, name) }
+    function findAll(name, item, found) {
+        item = item || sheet.contentItem
+        found = found || []
+        if (item.objectName === name)
+            found.push(item)
+        for (let i = 0; i < item.children.length; ++i)
+            findAll(name, item.children[i], found)
+        return found
+    }
 
     function test_opensAtFixedSizeAndReadsTheModelStatus() {
         open([])
@@ -103,6 +112,28 @@ TestCase {
         verify(!find("guideCard").visible)
         compare(find("noticeText").text, "已撤销访问")
         compare(find("sheetHeading").title, "交给你选的应用")
+        model.hasGrant = false
+        verify(!find("revokeButton").enabled, "nothing to revoke")
+    }
+
+    // A notice shows beside the buttons that caused it, not at the foot of the sheet.
+    function test_noticesSitBesideTheirButtons() {
+        open(["a1"])
+        model.generated = "guide"
+        const near = function (button) {
+            const buttonY = find(button).mapToItem(null, 0, 0).y
+            let best = 1e9
+            for (const row of findAll("noticeRow"))
+                if (row.visible)
+                    best = Math.min(best, Math.abs(row.mapToItem(null, 0, 0).y - buttonY))
+            return best
+        }
+        mouseClick(find("copyGuideButton"))
+        model.notice = "已复制"
+        verify(near("copyGuideButton") < 80, "beside the copy buttons")
+        mouseClick(find("revokeButton"))
+        waitForRendering(sheet.contentItem)
+        verify(near("revokeButton") < 80, "beside the revoke button")
     }
 
     function test_preparingDisablesTheButton() {
