@@ -8,6 +8,10 @@ import QtQuick.Window
 Window {
     id: sheet
     property var model  // AgentSetupModel, fresh for each opening
+    property var recordingDays: []   // "yyyy-MM-dd" of every recording's local day
+    property var grantedDays: []     // the same for the recordings a selection grant covers
+    readonly property bool dayOutsideGrant: model !== null && model !== undefined && !model.wholeLibrary
+        && grantedDays.indexOf(Qt.formatDate(model.briefDate, "yyyy-MM-dd")) < 0
     signal done()
 
     title: "连接 AI"
@@ -164,8 +168,21 @@ Window {
                                 objectName: "briefDatePicker"
                                 label: "简报日期"
                                 selectedDate: sheet.model ? sheet.model.briefDate : new Date()
+                                markedDays: sheet.recordingDays
                                 onPicked: (day) => sheet.model.briefDate = day
                             }
+                        }
+                        Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            objectName: "dayOutsideGrant"
+                            visible: sheet.dayOutsideGrant
+                            text: "这一天不在授权范围内：应用只能读到所选的录音。"
+                            font.family: Paper.sansFamily
+                            font.pixelSize: Paper.calloutSize
+                            color: Paper.accentColor
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
                         }
                         PaperSwitch {
                             objectName: "wholeLibrarySwitch"

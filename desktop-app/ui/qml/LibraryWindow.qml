@@ -254,6 +254,8 @@ ApplicationWindow {
         sourceComponent: AgentSetupSheet {
             transientParent: window
             model: window.shell ? window.shell.createSetupModel(window.selection !== "" ? [window.selection] : []) : null
+            recordingDays: sidebar.searchModel.days([])
+            grantedDays: window.selection !== "" ? sidebar.searchModel.days([window.selection]) : []
             onDone: window.connect = false
         }
     }

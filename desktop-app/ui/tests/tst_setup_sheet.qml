@@ -13,9 +13,10 @@ TestCase {
     property var model
     property var sheet
 
-    function open(selected) {
+    function open(selected, days) {
         model = createTemporaryObject(setupComponent, testCase, { selectedIDs: selected })
-        sheet = createTemporaryObject(sheetComponent, null, { model: model })
+        sheet = createTemporaryObject(sheetComponent, null, { model: model, recordingDays: days || [],
+                                                              grantedDays: days || [] })
         tryVerify(function () { return sheet.visible })
         waitForRendering(sheet.contentItem)
     }
@@ -114,6 +115,25 @@ TestCase {
         compare(find("sheetHeading").title, "交给你选的应用")
         model.hasGrant = false
         verify(!find("revokeButton").enabled, "nothing to revoke")
+    }
+
+    function test_datePickerMarksDaysAndWarnsOutsideTheGrant() {
+        open(["a1"], ["2026-03-01"])
+        verify(!find("dayOutsideGrant").visible, "the granted recording's day")
+        const picker = find("briefDatePicker")
+        picker.latest = new Date(2026, 2, 3)
+        mouseClick(find("dateButton"))
+        tryVerify(function () { return picker.popupOpen })
+        waitForRendering(sheet.contentItem)
+        verify(findChild(find("day-2026-03-01"), "dayMark").visible, "a day with recordings")
+        verify(!findChild(find("day-2026-03-02"), "dayMark").visible)
+        mouseClick(find("day-2026-03-05"))
+        compare(Qt.formatDate(model.briefDate, "yyyy-MM-dd"), "2026-03-01", "a future day cannot be chosen")
+        mouseClick(find("day-2026-03-02"))
+        compare(Qt.formatDate(model.briefDate, "yyyy-MM-dd"), "2026-03-02")
+        verify(find("dayOutsideGrant").visible, "the grant covers no recording of that day")
+        model.wholeLibrary = true
+        verify(!find("dayOutsideGrant").visible)
     }
 
     // A notice shows beside the buttons that caused it, not at the foot of the sheet.
