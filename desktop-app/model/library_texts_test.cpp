@@ -9,6 +9,8 @@
 #include "platform/cloud/cloud_database.h"
 #include "recording-library/phone_store.h"
 
+Q_DECLARE_METATYPE(sonvella::LocalPhoneRecording)
+
 namespace sonvella {
 namespace texts = library_texts;
 
@@ -80,6 +82,5 @@ class LibraryTextsTest : public QObject {
 
 }  // namespace sonvella
 
-Q_DECLARE_METATYPE(sonvella::LocalPhoneRecording)
 QTEST_GUILESS_MAIN(sonvella::LibraryTextsTest)
 #include "library_texts_test.moc"

@@ -1,6 +1,8 @@
 // Day headers, row times and export names, in a fixed local time zone.
 #include <QtTest>
 
+#include <ctime>
+
 #include "desktop-app/model/recording_dates.h"
 
 namespace sonvella {

@@ -9,6 +9,8 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "desktop-app/model/recording_playback.h"
 #include "desktop-app/ui/views.h"
 #include "platform/desktop/file_manager.h"
