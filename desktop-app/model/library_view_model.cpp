@@ -524,7 +524,7 @@ bool LibraryViewModel::performSync() {
           *made = std::shared_ptr<RecordingArchive>(new RecordingArchive(*store, link, RecordingArchive::Role::receiver),
                                                     [store](RecordingArchive* archive) { delete archive; });
         }
-        receivedWithFailures(*made, stop, *failures);
+        receivedWithFailures(**made, stop, *failures);
         throwIfStopped(stop);
       },
       [this, made, failures](std::exception_ptr error) {

@@ -64,6 +64,7 @@ QStringList RecordingSearchModel::days(const QStringList& ids) const {
   if (!sourceModel()) return found;
   const int idRole = roleOf("id");
   const int startRole = roleOf("recordedAt");
+  if (idRole < 0 || startRole < 0) return found;
   for (int row = 0; row < sourceModel()->rowCount(); ++row) {
     const QModelIndex index = sourceModel()->index(row, 0);
     if (!ids.isEmpty() && !ids.contains(index.data(idRole).toString())) continue;

@@ -21,15 +21,17 @@ TestCase {
         library.recordings.append({ id: "a1", displayTitle: "Morning walk", statusLine: "完整", totalDuration: 3900,
                                     isCompleteLocally: true, localCopyReleased: false, generation: 0,
                                     dayTitle: "今天", localTime: "09:30", recordedText: "2026年12月14日 星期一 09:30",
-                                    receivingText: "", exportName: "Morning walk 2026-12-14.m4a" })
+                                    receivingText: "", exportName: "Morning walk 2026-12-14.m4a",
+                                    recordedAt: "2026-12-14T12:00:00.000Z" })
         library.recordings.append({ id: "b2", displayTitle: "晚饭后的散步", statusLine: "正在接收 3/5", totalDuration: 65,
                                     isCompleteLocally: false, localCopyReleased: false, generation: 0,
                                     dayTitle: "今天", localTime: "08:05", recordedText: "2026年12月14日 星期一 08:05",
-                                    receivingText: "已收到 3/5 段，还差第 4、5 段", exportName: "" })
+                                    receivingText: "已收到 3/5 段，还差第 4、5 段", exportName: "",
+                                    recordedAt: "2026-12-14T11:00:00.000Z" })
         library.recordings.append({ id: "c3", displayTitle: "周会记录", statusLine: "已存 iCloud", totalDuration: 600,
                                     isCompleteLocally: false, localCopyReleased: true, generation: 0,
                                     dayTitle: "昨天", localTime: "17:00", recordedText: "2026年12月13日 星期日 17:00",
-                                    receivingText: "", exportName: "" })
+                                    receivingText: "", exportName: "", recordedAt: "2026-12-13T12:00:00.000Z" })
     }
 
     function open(withRecordings) {
@@ -463,6 +465,8 @@ TestCase {
         compare(window.setupSheet.width, 640)
         compare(window.setupSheet.height, 640)
         compare(window.setupSheet.model.selectedIDs, ["a1"])
+        compare(window.setupSheet.grantedDays.length, 1, "the selection's day, for the grant warning")
+        compare(window.setupSheet.recordingDays.length, 2, "the days that have recordings")
         window.setupSheet.done()
         verify(!window.connect)
 
