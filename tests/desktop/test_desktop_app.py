@@ -107,6 +107,7 @@ class DesktopAppTest(unittest.TestCase):
             # Escape closes the sheet.
             session.run(["xdotool", "windowactivate", "--sync", session.window_id("连接 AI"), "key", "Escape"])
             session.wait_for(lambda: not session.window_shown("连接 AI"), 10, "the sheet to close")
+            time.sleep(1)
 
             # With a tray, closing the window leaves the app running.
             session.run(["xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"])

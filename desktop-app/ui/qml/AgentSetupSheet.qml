@@ -28,10 +28,8 @@ Window {
     onClosing: sheet.done()
     Shortcut {
         sequence: "Escape"
-        // The sheet is a window of its own: it takes Escape whenever it is the active one.
-        context: Qt.ApplicationShortcut
-        enabled: sheet.active
-        onActivated: sheet.done()
+        // Later, not inside the key event: done() destroys this window.
+        onActivated: Qt.callLater(sheet.done)
     }
 
     readonly property bool hasGuide: model ? model.generated !== "" : false
