@@ -30,7 +30,7 @@ def main(bin_dir, out):
             wid = session.window_id()
             session.run(["xdotool", "windowsize", wid, "1280", "760"])
             shoot(name + "-1280x800", wid)
-            session.run(["xdotool", "windowsize", wid, "760", "660"])
+            session.run(["xdotool", "windowsize", wid, "760", "700"])
             shoot(name + "-minimum", wid)
             session.run(["xdotool", "windowsize", wid, "1280", "760"])
 

@@ -29,7 +29,7 @@ ApplicationWindow {
     height: 760
     // Four rows of the list, with the toolbar, the sidebar's heading and its footer.
     minimumWidth: 760
-    minimumHeight: 660
+    minimumHeight: 700
     color: Paper.paperColor
     palette.window: Paper.paperColor
     palette.windowText: Paper.inkColor
