@@ -114,6 +114,9 @@ class DesktopAppTest(unittest.TestCase):
             session.wait_for(lambda: not session.window_shown(), 10, "the window to close")
             time.sleep(2)
             self.assertIsNone(app.poll(), "the app quit although the tray holds it")
+            # The first close said once that the app goes on receiving.
+            with open(os.path.join(session.dir, "app.conf"), encoding="utf-8") as settings:
+                self.assertIn("trayHintShown=true", settings.read())
 
             # A click on the tray icon brings the window back.
             icon = next(w for w in session.run(["xdotool", "search", "--class", "SonvellaMac"]).stdout.split()

@@ -28,8 +28,8 @@ Window {
     onClosing: sheet.done()
     Shortcut {
         sequence: "Escape"
-        // Later, not inside the key event: done() destroys this window.
-        onActivated: Qt.callLater(sheet.done)
+        // The same way out as the window's close button.
+        onActivated: sheet.close()
     }
 
     readonly property bool hasGuide: model ? model.generated !== "" : false
