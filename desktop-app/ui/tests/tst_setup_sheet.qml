@@ -117,6 +117,14 @@ TestCase {
         verify(!find("revokeButton").enabled, "nothing to revoke")
     }
 
+    // The companion stays inside its heading on the first view (it used to sit below it, hidden).
+    function test_headingFigureSitsInItsHeading() {
+        open([])
+        const heading = find("sheetHeading")
+        const figure = heading.children[0]
+        verify(figure.y >= 0 && figure.y + figure.height <= heading.height + 1, figure.y + " in " + heading.height)
+    }
+
     function test_datePickerMarksDaysAndWarnsOutsideTheGrant() {
         open(["a1"], ["2026-03-01"])
         verify(!find("dayOutsideGrant").visible, "the granted recording's day")
