@@ -76,6 +76,12 @@ void DesktopShell::chooseExportFile(const QString& id, const QString& suggestedN
                                  QStringLiteral("音频 (*.m4a)"));
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setDefaultSuffix(QStringLiteral("m4a"));
+  // Qt's own dialog (no desktop chooser) carries English labels unless told otherwise.
+  dialog->setLabelText(QFileDialog::LookIn, QStringLiteral("位置"));
+  dialog->setLabelText(QFileDialog::FileName, QStringLiteral("文件名"));
+  dialog->setLabelText(QFileDialog::FileType, QStringLiteral("类型"));
+  dialog->setLabelText(QFileDialog::Accept, QStringLiteral("保存"));
+  dialog->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QFileDialog::fileSelected, this, [this, id](const QString& file) {
     if (!file.isEmpty() && hooks_.exportTo) hooks_.exportTo(id, file);
