@@ -112,6 +112,18 @@ void AgentSetupModel::setAgentID(const QString& id) {
   if (id == agentID_) return;
   agentID_ = id;
   emit agentIDChanged();
+  emit grantChanged();
+}
+
+bool AgentSetupModel::hasGrant() const {
+  const auto configuration = setupConfiguration();
+  if (!configuration) return false;
+  try {
+    for (const auto& grant : AgentAccessController(configuration->stateRoot).grants())
+      if (grant.clientID == agentID_.toStdString()) return true;
+  } catch (const std::exception&) {
+  }
+  return false;
 }
 
 void AgentSetupModel::setWholeLibrary(bool on) {
@@ -208,6 +220,7 @@ void AgentSetupModel::generateGuide() {
     setNotice(describe(error));
     return;
   }
+  emit grantChanged();
   if (adapter->connection == "stdio") {
     try {
       setGenerated(QString::fromStdString(connectionInstructions(agentID, *configuration, grant)));
@@ -261,6 +274,7 @@ void AgentSetupModel::revokeAccess() {
   }
   setNotice(QStringLiteral("已撤销访问"));
   setGenerated(QString());
+  emit grantChanged();
 }
 
 void AgentSetupModel::openBriefSkill() {

@@ -42,6 +42,8 @@ class AgentSetupModel : public QObject {
   Q_PROPERTY(bool preparing READ preparing NOTIFY preparingChanged)
   Q_PROPERTY(int copyReaction READ copyReaction NOTIFY copyReactionChanged)
   Q_PROPERTY(QString modelStatus READ modelStatus NOTIFY modelStatusChanged)
+  // The chosen client holds a grant: only then is there anything to revoke.
+  Q_PROPERTY(bool hasGrant READ hasGrant NOTIFY grantChanged)
   // Derived texts and states the sheet shows.
   Q_PROPERTY(bool canGenerate READ canGenerate NOTIFY scopeChanged)
   Q_PROPERTY(QString scopeNote READ scopeNote NOTIFY scopeChanged)
@@ -71,6 +73,7 @@ class AgentSetupModel : public QObject {
   int copyReaction() const { return copyReaction_; }
   QString modelStatus() const { return modelStatus_; }
   bool canGenerate() const;
+  bool hasGrant() const;
   QString scopeNote() const;
   QString headingTitle() const;
   QString headingSubtitle() const;
@@ -107,6 +110,7 @@ class AgentSetupModel : public QObject {
   void copyReactionChanged();
   void modelStatusChanged();
   void scopeChanged();
+  void grantChanged();
 
  private:
   void setGenerated(const QString& text);

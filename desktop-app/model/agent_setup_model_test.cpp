@@ -150,12 +150,15 @@ class AgentSetupModelTest : public QObject {
   void revokeClearsTheGuideEvenWithoutAGrant() {
     auto model = makeModel(library_, installed());
     model->open({QString::fromStdString(ids_[0])});
+    QVERIFY(!model->hasGrant());
     model->generateGuide();
     QVERIFY(!model->generated().isEmpty());
+    QVERIFY(model->hasGrant());
     model->revokeAccess();
     QCOMPARE(model->notice(), QStringLiteral("已撤销访问"));
     QVERIFY(model->generated().isEmpty());
     QVERIFY(grants().empty());
+    QVERIFY(!model->hasGrant());
     model->setAgentID(QStringLiteral("cursor"));
     model->revokeAccess();
     QCOMPARE(model->notice(), QStringLiteral("已撤销访问"));

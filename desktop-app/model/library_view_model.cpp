@@ -36,13 +36,14 @@ std::shared_ptr<cloud::CloudKitWebServicesDatabase> webDatabase(const std::share
   return std::dynamic_pointer_cast<cloud::CloudKitWebServicesDatabase>(db);
 }
 
-LibraryRecordingsModel::Row makeRow(std::shared_ptr<const LocalPhoneRecording> record) {
-  LibraryRecordingsModel::Row row;
-  row.id = qs(record->id);
-  row.displayTitle = qs(displayTitle(*record));
-  row.statusLine = qs(statusLine(*record));
-  row.record = std::move(record);
-  return row;
+
+// One sync pass of the archive. The recordings it could not receive go into `failures`, for the
+// status to list with their reasons.
+void receivedWithFailures(RecordingArchive& archive, std::stop_token stop, std::vector<LibraryReceiveFailure>& failures) {
+  // Wiring point for the archive's per-recording report: copy each entry of its `failures`
+  // (recordingID, reason, detail) into `failures` here once sync returns it.
+  archive.sync(stop);
+  (void)failures;
 }
 
 // The "t" of a recording link: a finite decimal number, negative ones count as 0.
@@ -68,174 +69,15 @@ LibraryCloud LibraryCloud::iCloud() {
 
 LibraryCloud LibraryCloud::location(const std::string& location) {
   bool web = location.starts_with("https://");
-  QString name = web ? qs(location) : QStringLiteral("本地云：") + qs(location);
+  // Named by what it is: a server by its address, a database file by its name.
+  QString name = web ? QStringLiteral("云端 ") + QUrl(qs(location)).authority()
+                     : QStringLiteral("本地云端 ") + qs(fs::path(location).filename().string());
   return {name, [location] { return openCloudDatabase(location); }, web};
 }
 
 LibraryCloud LibraryCloud::database(std::shared_ptr<cloud::CloudDatabase> database, QString name) {
   bool web = webDatabase(database) != nullptr;
   return {std::move(name), [database] { return database; }, web};
-}
-
-// ---- Rows ----
-
-LibraryRecordingsModel::LibraryRecordingsModel(QObject* parent) : QAbstractListModel(parent) {}
-
-int LibraryRecordingsModel::rowCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
-}
-
-QHash<int, QByteArray> LibraryRecordingsModel::roleNames() const {
-  return {{IdRole, "id"},
-          {DisplayTitleRole, "displayTitle"},
-          {StatusLineRole, "statusLine"},
-          {TotalDurationRole, "totalDuration"},
-          {IsCompleteLocallyRole, "isCompleteLocally"},
-          {LocalCopyReleasedRole, "localCopyReleased"},
-          {GenerationRole, "generation"},
-          {RecordedAtRole, "recordedAt"},
-          {TimeZoneRole, "timeZone"},
-          {FinalizedRole, "finalized"},
-          {InterruptedRole, "interrupted"},
-          {SegmentCountRole, "segmentCount"},
-          {ReceivedCountRole, "receivedCount"},
-          {CustomTitleRole, "customTitle"},
-          {HasManifestRole, "hasManifest"}};
-}
-
-QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const {
-  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
-  const Row& row = rows_[static_cast<size_t>(index.row())];
-  const LocalPhoneRecording& record = *row.record;
-  const auto& manifest = record.manifest;
-  switch (role) {
-    case Qt::DisplayRole:
-    case DisplayTitleRole: return row.displayTitle;
-    case IdRole: return row.id;
-    case StatusLineRole: return row.statusLine;
-    case TotalDurationRole: return totalDuration(record);
-    case IsCompleteLocallyRole: return isCompleteLocally(record);
-    case LocalCopyReleasedRole: return record.localCopyReleased.value_or(false);
-    case GenerationRole: return static_cast<qint64>(record.generation);
-    case RecordedAtRole: return manifest ? qs(manifest->recordedAt) : QString();
-    case TimeZoneRole: return manifest && manifest->timeZoneIdentifier ? qs(*manifest->timeZoneIdentifier) : QString();
-    case FinalizedRole: return manifest && manifest->finalized;
-    case InterruptedRole: return manifest && manifest->interrupted;
-    case SegmentCountRole: return manifest ? static_cast<int>(manifest->segments.size()) : 0;
-    case ReceivedCountRole: return static_cast<int>(record.received.size());
-    case CustomTitleRole: return record.customTitle ? qs(*record.customTitle) : QString();
-    case HasManifestRole: return manifest.has_value();
-    default: return {};
-  }
-}
-
-int LibraryRecordingsModel::indexOf(const QString& id) const {
-  for (size_t i = 0; i < rows_.size(); ++i)
-    if (rows_[i].id == id) return static_cast<int>(i);
-  return -1;
-}
-
-QVariantMap LibraryRecordingsModel::get(const QString& id) const {
-  QVariantMap values;
-  int at = indexOf(id);
-  if (at < 0) return values;
-  QModelIndex index = this->index(at);
-  const auto names = roleNames();
-  for (auto it = names.begin(); it != names.end(); ++it) values.insert(QString::fromUtf8(it.value()), data(index, it.key()));
-  return values;
-}
-
-std::vector<LibraryRecordingsModel::Change> LibraryRecordingsModel::diff(const Rows& current, const Rows& next) {
-  std::vector<Change> changes;
-  std::unordered_map<QString, size_t> nextIndex;
-  nextIndex.reserve(next.size());
-  for (size_t i = 0; i < next.size(); ++i) nextIndex.emplace(next[i].id, i);
-
-  // Removals from the back, so earlier positions stay valid.
-  for (size_t end = current.size(); end > 0;) {
-    if (nextIndex.count(current[end - 1].id)) {
-      --end;
-      continue;
-    }
-    size_t first = end - 1;
-    while (first > 0 && !nextIndex.count(current[first - 1].id)) --first;
-    changes.push_back({Change::remove, static_cast<int>(first), static_cast<int>(end - 1), 0, {}});
-    end = first;
-  }
-  std::vector<const Row*> work;
-  work.reserve(next.size());
-  std::unordered_map<QString, bool> kept;
-  kept.reserve(current.size());
-  for (const Row& row : current)
-    if (nextIndex.count(row.id)) {
-      work.push_back(&row);
-      kept.emplace(row.id, true);
-    }
-
-  auto update = [&](size_t at) {
-    Change* last = changes.empty() ? nullptr : &changes.back();
-    if (last && last->kind == Change::update && last->last + 1 == static_cast<int>(at)) {
-      last->last = static_cast<int>(at);
-      last->rows.push_back(next[at]);
-    } else {
-      changes.push_back({Change::update, static_cast<int>(at), static_cast<int>(at), 0, {next[at]}});
-    }
-  };
-
-  for (size_t i = 0; i < next.size(); ++i) {
-    const Row& wanted = next[i];
-    if (!kept.count(wanted.id)) {
-      size_t count = 1;
-      while (i + count < next.size() && !kept.count(next[i + count].id)) ++count;
-      Change insert{Change::insert, static_cast<int>(i), static_cast<int>(i + count - 1), 0, {}};
-      insert.rows.assign(next.begin() + static_cast<std::ptrdiff_t>(i),
-                         next.begin() + static_cast<std::ptrdiff_t>(i + count));
-      changes.push_back(std::move(insert));
-      std::vector<const Row*> added;
-      for (size_t k = 0; k < count; ++k) added.push_back(&next[i + k]);
-      work.insert(work.begin() + static_cast<std::ptrdiff_t>(i), added.begin(), added.end());
-      i += count - 1;
-      continue;
-    }
-    if (work[i]->id != wanted.id) {
-      size_t from = i + 1;
-      while (work[from]->id != wanted.id) ++from;
-      changes.push_back({Change::move, static_cast<int>(from), static_cast<int>(from), static_cast<int>(i), {}});
-      std::rotate(work.begin() + static_cast<std::ptrdiff_t>(i), work.begin() + static_cast<std::ptrdiff_t>(from),
-                  work.begin() + static_cast<std::ptrdiff_t>(from + 1));
-    }
-    if (work[i]->record != wanted.record && !(*work[i]->record == *wanted.record)) update(i);
-  }
-  return changes;
-}
-
-void LibraryRecordingsModel::apply(std::vector<Change> changes) {
-  int before = rowCount();
-  for (Change& change : changes) {
-    auto first = rows_.begin() + change.first;
-    switch (change.kind) {
-      case Change::remove:
-        beginRemoveRows({}, change.first, change.last);
-        rows_.erase(first, rows_.begin() + change.last + 1);
-        endRemoveRows();
-        break;
-      case Change::insert:
-        beginInsertRows({}, change.first, change.last);
-        rows_.insert(first, std::make_move_iterator(change.rows.begin()), std::make_move_iterator(change.rows.end()));
-        endInsertRows();
-        break;
-      case Change::move:
-        beginMoveRows({}, change.first, change.first, {}, change.to);
-        std::rotate(rows_.begin() + change.to, first, first + 1);
-        endMoveRows();
-        break;
-      case Change::update:
-        std::move(change.rows.begin(), change.rows.end(), first);
-        emit dataChanged(index(change.first), index(change.last));
-        break;
-    }
-  }
-  if (rowCount() != before) emit countChanged();
 }
 
 // ---- The model ----
@@ -397,7 +239,7 @@ void LibraryViewModel::refreshPass() {
           if (old != known.end() && (old->second->record == record || *old->second->record == *record))
             next.push_back(*old->second);
           else
-            next.push_back(makeRow(std::move(record)));
+            next.push_back(LibraryRecordingsModel::makeRow(std::move(record)));
         }
         // A corrupt library could list one id twice; the list keeps its first entry.
         std::unordered_map<QString, bool> seen;
@@ -468,7 +310,7 @@ QFuture<void> LibraryViewModel::sync() {
 bool LibraryViewModel::performSync() {
   if (!cloudEnabled_ || syncing_ || !state_->store) return false;
   setSyncing(true);
-  setCloudStatus(texts::kSyncing);
+  setCloudStatus(texts::withCloud(texts::kSyncing, cloud_.name));
   auto store = state_->store;
   auto archive = state_->archive;
   std::shared_ptr<cloud::CloudDatabase> database;
@@ -479,10 +321,11 @@ bool LibraryViewModel::performSync() {
     return true;
   }
   auto made = std::make_shared<std::shared_ptr<RecordingArchive>>(archive);
+  auto failures = std::make_shared<std::vector<LibraryReceiveFailure>>();
   auto transport = options_.transport;
   std::stop_token stop = state_->syncStop.get_token();
   detach(
-      [store, database, made, transport, stop] {
+      [store, database, made, failures, transport, stop] {
         if (!*made) {
           fs::path downloads = RecordingArchive::downloadFolder(*store);
           auto link = transport ? transport(database, downloads)
@@ -492,17 +335,20 @@ bool LibraryViewModel::performSync() {
           *made = std::shared_ptr<RecordingArchive>(new RecordingArchive(*store, link, RecordingArchive::Role::receiver),
                                                     [store](RecordingArchive* archive) { delete archive; });
         }
-        (*made)->sync(stop);
+        receivedWithFailures(**made, stop, *failures);
         throwIfStopped(stop);
       },
-      [this, made](std::exception_ptr error) { finishSync(error, *made); });
+      [this, made, failures](std::exception_ptr error) {
+        if (!error) showReceiveFailures(*failures);
+        finishSync(error, *made);
+      });
   return true;
 }
 
 void LibraryViewModel::finishSync(std::exception_ptr error, std::shared_ptr<RecordingArchive> archive) {
   if (archive) state_->archive = archive;
   if (!error) {
-    setCloudStatus(texts::kSynced);
+    setCloudStatus(texts::withCloud(texts::kSynced, cloud_.name));
     if (signInNeeded_) {
       signInNeeded_ = false;
       emit signInChanged();
@@ -531,11 +377,23 @@ void LibraryViewModel::showSyncError(std::exception_ptr error) {
     } else if (cloudError.kind() == cloud::CloudErrorKind::webAccessNotAllowed) {
       setCloudStatus(texts::kNoWebAccess);
     } else {
-      setCloudStatus(qs(cloudError.what()));
+      setCloudStatus(texts::errorText(error));
     }
-  } catch (const std::exception& other) {
-    setCloudStatus(qs(other.what()));
+  } catch (...) {
+    setCloudStatus(texts::errorText(error));
   }
+}
+
+void LibraryViewModel::showReceiveFailures(const std::vector<LibraryReceiveFailure>& failures) {
+  QStringList lines;
+  for (const auto& failure : failures) {
+    const auto* found = row(qs(failure.recordingID));
+    QString name = found ? found->displayTitle : qs(failure.recordingID).left(8);
+    lines << name + QStringLiteral("：") + qs(failure.reason);
+  }
+  if (lines == receiveFailures_) return;
+  receiveFailures_ = lines;
+  emit receiveFailuresChanged();
 }
 
 // ---- Sign-in ----
@@ -546,8 +404,8 @@ void LibraryViewModel::signInStep(std::function<void(cloud::CloudKitWebServicesD
   std::shared_ptr<cloud::CloudKitWebServicesDatabase> web;
   try {
     web = webDatabase(database());
-  } catch (const std::exception& error) {
-    setMessage(qs(error.what()));
+  } catch (...) {
+    setMessage(texts::errorText(std::current_exception()));
     return;
   }
   if (!web) return;
@@ -602,10 +460,10 @@ void LibraryViewModel::showSignInError(std::exception_ptr error) {
       signInNeeded_ = false;
       signInURL_.clear();
     } else {
-      setMessage(qs(cloudError.what()));
+      setMessage(texts::errorText(error));
     }
-  } catch (const std::exception& other) {
-    setMessage(qs(other.what()));
+  } catch (...) {
+    setMessage(texts::errorText(error));
   }
 }
 
@@ -616,11 +474,12 @@ void LibraryViewModel::openLink(const QString& link) {
     state_->pendingLink = link;
     return;
   }
+  auto malformed = [this] { setMessage(texts::kBadLink); };
   // Parsed by hand: QUrl folds the scheme and host to lower case, and both must match exactly.
   int colon = link.indexOf(QLatin1Char(':'));
-  if (colon < 0 || link.left(colon) != QStringLiteral("sonvella")) return;
+  if (colon < 0 || link.left(colon) != QStringLiteral("sonvella")) return malformed();
   QString rest = link.mid(colon + 1);
-  if (!rest.startsWith(QStringLiteral("//"))) return;
+  if (!rest.startsWith(QStringLiteral("//"))) return malformed();
   rest = rest.mid(2);
   int fragment = rest.indexOf(QLatin1Char('#'));
   if (fragment >= 0) rest.truncate(fragment);
@@ -632,12 +491,12 @@ void LibraryViewModel::openLink(const QString& link) {
   }
   int slash = rest.indexOf(QLatin1Char('/'));
   QString host = slash < 0 ? rest : rest.left(slash);
-  if (host != QStringLiteral("recording")) return;
+  if (host != QStringLiteral("recording")) return malformed();
   QString path = slash < 0 ? QString() : QUrl::fromPercentEncoding(rest.mid(slash).toUtf8());
   while (path.startsWith(QLatin1Char('/'))) path.remove(0, 1);
   while (path.endsWith(QLatin1Char('/'))) path.chop(1);
   auto id = parseUUID(path.toLower().toStdString());
-  if (!id) return;
+  if (!id) return malformed();
 
   const LibraryRecordingsModel::Row* found = nullptr;
   for (const auto& row : recordings_->rows())
@@ -664,7 +523,8 @@ void LibraryViewModel::playRecording(const QString& id, double start) {
     return;
   }
   std::optional<double> at;
-  if (std::isfinite(start)) at = start;
+  // A time past the end starts at the last second rather than from the beginning.
+  if (std::isfinite(start)) at = std::min(start, std::max(0.0, totalDuration(*found->record) - 1));
   QFuture<void> loaded = state_->player->load(*found->record, folder, at);
   auto* watcher = new QFutureWatcher<void>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id] {
@@ -744,7 +604,7 @@ void LibraryViewModel::downloadLocalCopy(const QString& id) {
 
 // ---- Export ----
 
-void LibraryViewModel::exportRecording(const QString& id) {
+void LibraryViewModel::exportRecording(const QString& id, const QString& destination) {
   if (copyOperationID_ == id || !exportingID_.isEmpty() || !state_->store) return;
   const auto* found = row(id);
   if (!found || !found->record->manifest || !isCompleteLocally(*found->record)) return;
@@ -757,10 +617,13 @@ void LibraryViewModel::exportRecording(const QString& id) {
   setExportURL({});
   setExportedID({});
 
-  auto destination = std::make_shared<fs::path>();
+  fs::path chosen;
+  if (!destination.isEmpty())
+    chosen = (destination.startsWith(QStringLiteral("file:")) ? QUrl(destination).toLocalFile() : destination).toStdString();
+  auto written = std::make_shared<fs::path>();
   std::stop_token stop = state_->exportStop.get_token();
   detach(
-      [this, record, store, destination, generation, stop] {
+      [this, record, store, chosen, written, generation, stop] {
         // A recording deleted before the worker started ends as silently as one deleted midway.
         checkStillPresent(*store, record->id, stop);
         fs::path folder = store->activeRecordDirectory(record->id);
@@ -779,13 +642,20 @@ void LibraryViewModel::exportRecording(const QString& id) {
         };
         exportAudio(manifest, folder, {LocalTimeRange{0, manifest.durationSeconds}}, target, progress, *store,
                     record->id, stop);
-        *destination = target;
+        *written = target;
+        if (chosen.empty()) return;
+        // The user's copy appears whole or not at all.
+        fs::path partial = chosen;
+        partial += ".part";
+        fs::copy_file(target, partial, fs::copy_options::overwrite_existing);
+        fs::rename(partial, chosen);
+        *written = chosen;
       },
-      [this, id, destination, generation](std::exception_ptr error) {
+      [this, id, written, generation](std::exception_ptr error) {
         bool current = state_->exportGeneration == generation;
         if (!error) {
           if (!current) return;
-          setExportURL(QUrl::fromLocalFile(QString::fromStdString(destination->string())));
+          setExportURL(QUrl::fromLocalFile(QString::fromStdString(written->string())));
           setExportedID(id);
           setExportingID({});
           return;
@@ -799,8 +669,8 @@ void LibraryViewModel::showFailure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const TaskCancellation&) {
-  } catch (const std::exception& failure) {
-    setMessage(qs(failure.what()));
+  } catch (...) {
+    setMessage(texts::errorText(error));
   }
 }
 

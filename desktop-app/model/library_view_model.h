@@ -3,7 +3,6 @@
 // cloud archive and the player; runs every long operation of the library window off the main
 // thread and publishes state and status texts as properties the views bind to. Everything here
 // belongs to the main thread; detached work hands its result back to it before any property moves.
-#include <QAbstractListModel>
 #include <QFuture>
 #include <QObject>
 #include <QString>
@@ -21,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "desktop-app/model/library_recordings_model.h"
+#include "desktop-app/model/library_texts.h"
 #include "desktop-app/model/preferences.h"
 #include "platform/cloud/cloud_database.h"
 #include "recording-library/display_text.h"
@@ -74,6 +75,13 @@ class LibraryPlayer {
 // RecordingPlayback behind the interface above.
 std::unique_ptr<LibraryPlayer> makeRecordingPlayer(Preferences& preferences);
 
+// A recording a sync pass could not receive, and why, in the user's words.
+struct LibraryReceiveFailure {
+  std::string recordingID;
+  std::string reason;  // Chinese
+  std::string detail;  // English, for diagnostics
+};
+
 struct LibraryViewModelOptions {
   // Absent: the default library location; the remembered "icloudEnabled" is read only then.
   std::optional<std::filesystem::path> root;
@@ -88,73 +96,6 @@ struct LibraryViewModelOptions {
   std::function<std::shared_ptr<RecordingArchiveTransport>(std::shared_ptr<cloud::CloudDatabase>,
                                                            const std::filesystem::path& downloadFolder)>
       transport;
-};
-
-// One row per library entry, newest first. Refreshes are applied as the inserts, removals, moves
-// and changes they amount to, so views keep their delegates.
-class LibraryRecordingsModel : public QAbstractListModel {
-  Q_OBJECT
-  Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
-
- public:
-  enum Role {
-    IdRole = Qt::UserRole + 1,
-    DisplayTitleRole,
-    StatusLineRole,
-    TotalDurationRole,
-    IsCompleteLocallyRole,
-    LocalCopyReleasedRole,
-    GenerationRole,
-    RecordedAtRole,       // ISO 8601 text, empty without a manifest
-    TimeZoneRole,         // the manifest's zone identifier
-    FinalizedRole,
-    InterruptedRole,
-    SegmentCountRole,     // segments the manifest lists
-    ReceivedCountRole,    // segments stored on this computer
-    CustomTitleRole,
-    HasManifestRole,
-  };
-
-  // Immutable once built; shared between the main thread and refresh workers.
-  struct Row {
-    QString id;
-    std::shared_ptr<const LocalPhoneRecording> record;
-    QString displayTitle;
-    QString statusLine;
-  };
-  using Rows = std::vector<Row>;
-
-  // One step of turning the current rows into a new list, in order.
-  struct Change {
-    enum Kind { insert, remove, move, update } kind;
-    int first = 0;  // insert: position; remove, update: first row; move: the row moved
-    int last = 0;   // remove, update: last row; insert: count - 1
-    int to = 0;     // move: destination position (before the move)
-    std::vector<Row> rows;  // insert: the new rows; update: the replacement rows
-  };
-
-  explicit LibraryRecordingsModel(QObject* parent = nullptr);
-
-  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
-  QVariant data(const QModelIndex& index, int role) const override;
-  QHash<int, QByteArray> roleNames() const override;
-
-  const Rows& rows() const { return rows_; }
-  // The row of an id exactly as the entry holds it, or -1.
-  Q_INVOKABLE int indexOf(const QString& id) const;
-  // Every role of a row by name, for the detail view; empty for an unknown id.
-  Q_INVOKABLE QVariantMap get(const QString& id) const;
-
-  // The steps that turn `current` into `next` (both without duplicate ids). Runs off the main thread.
-  static std::vector<Change> diff(const Rows& current, const Rows& next);
-  // Applies steps made by diff() against the current rows.
-  void apply(std::vector<Change> changes);
-
- signals:
-  void countChanged();
-
- private:
-  Rows rows_;
 };
 
 class LibraryViewModel : public QObject {
@@ -179,6 +120,8 @@ class LibraryViewModel : public QObject {
   Q_PROPERTY(QString signInURL READ signInURL NOTIFY signInChanged)  // the page to open in a browser
   Q_PROPERTY(QString signInCallbackScheme READ signInCallbackScheme CONSTANT)
   Q_PROPERTY(QObject* playback READ playback CONSTANT)  // null without a player
+  // Recordings the last sync pass could not receive, one "title：reason" line each.
+  Q_PROPERTY(QStringList receiveFailures READ receiveFailures NOTIFY receiveFailuresChanged)
 
  public:
   explicit LibraryViewModel(LibraryViewModelOptions options, QObject* parent = nullptr);
@@ -210,6 +153,9 @@ class LibraryViewModel : public QObject {
   QString signInURL() const { return signInURL_; }
   QString signInCallbackScheme() const;
   QObject* playback();
+  QStringList receiveFailures() const { return receiveFailures_; }
+  // Publishes what the last sync pass could not receive; an empty list clears it.
+  void showReceiveFailures(const std::vector<LibraryReceiveFailure>& failures);
   // The open library; null while it is not open. Tests hold its lock to stop workers at a known point.
   const LocalPhoneStore* store() const;
   // A refresh pass is running.
@@ -228,7 +174,10 @@ class LibraryViewModel : public QObject {
   void playRecording(const QString& id, double start = std::numeric_limits<double>::quiet_NaN());
   void releaseLocalCopy(const QString& id);
   void downloadLocalCopy(const QString& id);
-  void exportRecording(const QString& id);
+  // Exports into the recording's own "exports" folder, a cache that release may delete, then
+  // copies the file to `destination` (a local path or file URL) when one is given: that copy is
+  // the user's, outside the library, and is never touched again.
+  void exportRecording(const QString& id, const QString& destination = QString());
   // Asks the cloud for its sign-in page (signInURL), or finds the stored sign-in still good.
   void beginSignIn();
   // Takes the link the browser was sent to after signing in, stores its token and syncs.
@@ -249,6 +198,7 @@ class LibraryViewModel : public QObject {
   void cloudEnabledChanged();
   void libraryBusyChanged();
   void signInChanged();
+  void receiveFailuresChanged();
   // A refresh pass finished and its list is published (tests and benchmarks wait on it).
   void refreshed();
 
@@ -305,26 +255,8 @@ class LibraryViewModel : public QObject {
   bool signInNeeded_ = false;
   bool signingIn_ = false;
   QString signInURL_;
+  QStringList receiveFailures_;
 };
 
-// The status texts the model publishes.
-namespace library_texts {
-inline constexpr const char* kCloudOff = "尚未开启 iCloud";
-inline constexpr const char* kSyncing = "正在与 iCloud 同步";
-inline constexpr const char* kSynced = "已与 iCloud 同步";
-inline constexpr const char* kSyncPaused = "同步已暂停，稍后继续";
-inline constexpr const char* kCloudPaused = "iCloud 已暂停";
-inline constexpr const char* kCloudPausing = "正在暂停 iCloud";
-inline constexpr const char* kSignInNeeded = "请登录 iCloud 以接收录音";
-inline constexpr const char* kNoWebAccess = "此 iCloud 账号未开启网页访问，无法在这台电脑接收录音";
-inline constexpr const char* kLibraryBusy = "录音库正被其他程序使用，稍后自动重试";
-inline constexpr const char* kCannotOpen = "无法打开录音库，请检查可用空间后重试";
-inline constexpr const char* kCleanupFailed = "部分已删除录音的转写副本尚未清理，请检查磁盘权限后重试。";
-inline constexpr const char* kNotSynced = "这条录音尚未同步到此设备";
-inline constexpr const char* kWaitForOperation = "请等待当前操作完成";
-inline constexpr const char* kReleaseNeedsCloud = "请先开启 iCloud 并完成备份";
-inline constexpr const char* kDownloadNeedsCloud = "请先开启 iCloud";
-inline constexpr const char* kReleaseRefused = "尚未确认完整的 iCloud 备份，本机录音已保留。";
-}  // namespace library_texts
 
 }  // namespace sonvella

@@ -2,6 +2,7 @@
 // the cloud server for the browser sign-in, the real export and the real player. Work that must be
 // caught midway is held at a known point: the store's lock, the maintenance lock, or a gate in the
 // archive's transport.
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -169,6 +170,7 @@ void LibraryViewModelTest::diffKeepsEveryRowThatStays() {
   QFETCH(QString, current);
   QFETCH(QString, next);
   LibraryRecordingsModel model;
+  QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
   model.apply(LibraryRecordingsModel::diff({}, lettersToRows(current.toLower())));
   std::map<QString, QPersistentModelIndex> kept;
   for (int i = 0; i < model.rowCount(); ++i) kept[model.rows()[i].id] = QPersistentModelIndex(model.index(i));
@@ -278,10 +280,13 @@ void LibraryViewModelTest::links_data() {
   QTest::newRow("t of abc") << "sonvella://recording/ID?t=abc" << true << 2.0 << "";
   QTest::newRow("t of inf") << "sonvella://recording/ID/?t=inf" << true << 2.0 << "";
   QTest::newRow("no t") << "sonvella://recording/ID" << true << 2.0 << "";
-  QTest::newRow("host Recording") << "sonvella://Recording/ID" << false << 0.0 << "";
-  QTest::newRow("other scheme") << "https://recording/ID" << false << 0.0 << "";
-  QTest::newRow("scheme in capitals") << "SONVELLA://recording/ID" << false << 0.0 << "";
-  QTest::newRow("not a UUID") << "sonvella://recording/ID-x" << false << 0.0 << "";
+  // -1 stands for one second before the end.
+  QTest::newRow("t past the end") << "sonvella://recording/ID?t=100000" << true << -1.0 << "";
+  QTest::newRow("host Recording") << "sonvella://Recording/ID" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("other scheme") << "https://recording/ID" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("scheme in capitals") << "SONVELLA://recording/ID" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("no slashes") << "sonvella:recording/ID" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("not a UUID") << "sonvella://recording/ID-x" << false << 0.0 << texts::kBadLink;
   QTest::newRow("unknown recording") << "sonvella://recording/0e9b3e1c-9a49-4a55-8d2c-000000000000" << false << 0.0
                                      << texts::kNotSynced;
 }
@@ -308,6 +313,7 @@ void LibraryViewModelTest::links() {
   }
   QVERIFY(waitUntil([&] { return model->selectedID() == QString::fromStdString(id); }));
   QCOMPARE(player->property("recordingID").toString(), QString::fromStdString(id));
+  if (position < 0) position = rowOf(*model, id)["totalDuration"].toDouble() - 1;
   QCOMPARE(player->property("position").toDouble(), position);
 }
 
@@ -375,7 +381,7 @@ void LibraryViewModelTest::syncReceivesAndJoinsTheRunningPass() {
   World world;
   std::string id = world.phoneRecords("2026-03-03T08:00:00.000Z");
   auto model = world.model(world.options(true));
-  QCOMPARE(model->cloudName(), QString::fromStdString("本地云：" + world.cloudFile.string()));
+  QCOMPARE(model->cloudName(), QStringLiteral("本地云端 cloud.sqlite"));
   QVERIFY(model->sync().isFinished());  // receiving is off
 
   model->setCloudEnabled(true);
@@ -387,14 +393,14 @@ void LibraryViewModelTest::syncReceivesAndJoinsTheRunningPass() {
   QVERIFY(waitUntil([&] { return world.gate->waitingAtGate(); }));
   int arrivals = world.gate->arrivals();
   QVERIFY(model->syncing());
-  QCOMPARE(model->cloudStatus(), QString(texts::kSyncing));
+  QCOMPARE(model->cloudStatus(), QStringLiteral("正在与 本地云端 cloud.sqlite 同步"));
   QFuture<void> second = model->sync();
   QFuture<void> third = model->sync();
   QVERIFY(!second.isFinished() && !third.isFinished());
   world.gate->open();
   QVERIFY(waitFor(first) && waitFor(second) && waitFor(third));
   QCOMPARE(world.gate->arrivals(), arrivals);
-  QCOMPARE(model->cloudStatus(), QString(texts::kSynced));
+  QCOMPARE(model->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
   QVERIFY(!model->syncing());
   QVERIFY(waitUntil([&] { return ids(*model).contains(QString::fromStdString(id)) && !model->refreshing(); }));
   QVERIFY(rowOf(*model, id)["isCompleteLocally"].toBool());
@@ -451,12 +457,25 @@ void LibraryViewModelTest::exportReleaseAndDownload() {
            QString::fromStdString("录音-2026-03-04-" + exportedHere.substr(0, 8) + ".m4a"));
   QVERIFY(fs::file_size(exported) > 1000);
 
+  // An export to a place the user chose is the user's: releasing the recording leaves it alone,
+  // while the recording's own exports folder goes with its audio.
+  fs::path outside = world.folder / "Music" / "晨会 2026-03-04.m4a";
+  fs::create_directories(outside.parent_path());
+  model->exportRecording(QString::fromStdString(freed), QUrl::fromLocalFile(QString::fromStdString(outside.string())).toString());
+  QVERIFY(waitUntil([&] { return model->exportingID().isEmpty(); }));
+  QCOMPARE(model->message(), QString());
+  QCOMPARE(model->exportURL().toLocalFile().toStdString(), outside.string());
+  QVERIFY(fs::file_size(outside) > 1000);
+  QVERIFY(!fs::exists(fs::path(outside) += ".part"));
+  QVERIFY(fs::exists(world.root / freed / "exports"));
+
   model->releaseLocalCopy(QString::fromStdString(freed));
   QCOMPARE(model->copyOperationID(), QString::fromStdString(freed));
   QVERIFY(waitUntil([&] { return model->copyOperationID().isEmpty() && !model->refreshing(); }));
   QCOMPARE(model->message(), QString());
   QVERIFY(model->exportURL().isEmpty());
-  QCOMPARE(model->exportedID(), QString::fromStdString(exportedHere));
+  QVERIFY(fs::file_size(outside) > 1000);
+  QVERIFY(!fs::exists(world.root / freed / "exports"));
   QVERIFY(waitUntil([&] { return rowOf(*model, freed)["localCopyReleased"].toBool(); }));
   QVERIFY(!rowOf(*model, freed)["isCompleteLocally"].toBool());
 
@@ -573,7 +592,7 @@ void LibraryViewModelTest::signInThroughTheBrowser() {
 
   model->setMessage({});
   model->completeSignIn(QString::fromStdString(callback));
-  QVERIFY(waitUntil([&] { return !model->signingIn() && model->cloudStatus() == QString(texts::kSynced); }));
+  QVERIFY(waitUntil([&] { return !model->signingIn() && model->cloudStatus() == texts::withCloud(texts::kSynced, model->cloudName()); }));
   QVERIFY(!model->signInNeeded());
   QCOMPARE(model->message(), QString());
 }

@@ -1,6 +1,9 @@
 #include "desktop-app/ui/desktop_shell.h"
 
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -58,6 +61,32 @@ QObject* DesktopShell::createSetupModel(const QStringList& ids) const {
 
 void DesktopShell::signIn() const {
   if (hooks_.signIn) hooks_.signIn();
+}
+
+QString DesktopShell::defaultExportFolder() {
+  for (auto location : {QStandardPaths::MusicLocation, QStandardPaths::DownloadLocation}) {
+    const QString folder = QStandardPaths::writableLocation(location);
+    if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+  }
+  return QDir::homePath();
+}
+
+void DesktopShell::chooseExportFile(const QString& id, const QString& suggestedName) {
+  auto* dialog = new QFileDialog(nullptr, QStringLiteral("导出音频"), QDir(defaultExportFolder()).filePath(suggestedName),
+                                 QStringLiteral("音频 (*.m4a)"));
+  dialog->setAcceptMode(QFileDialog::AcceptSave);
+  dialog->setDefaultSuffix(QStringLiteral("m4a"));
+  // Qt's own dialog (no desktop chooser) carries English labels unless told otherwise.
+  dialog->setLabelText(QFileDialog::LookIn, QStringLiteral("位置"));
+  dialog->setLabelText(QFileDialog::FileName, QStringLiteral("文件名"));
+  dialog->setLabelText(QFileDialog::FileType, QStringLiteral("类型"));
+  dialog->setLabelText(QFileDialog::Accept, QStringLiteral("保存"));
+  dialog->setLabelText(QFileDialog::Reject, QStringLiteral("取消"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QFileDialog::fileSelected, this, [this, id](const QString& file) {
+    if (!file.isEmpty() && hooks_.exportTo) hooks_.exportTo(id, file);
+  });
+  dialog->open();
 }
 
 bool DesktopShell::platformReduceMotion() {

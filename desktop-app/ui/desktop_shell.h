@@ -29,6 +29,7 @@ class DesktopShell : public QObject {
     std::function<void(const QString& id)> runSelectionTask;
     std::function<QObject*(const QStringList& ids)> createSetupModel;
     std::function<void()> signIn;
+    std::function<void(const QString& id, const QString& file)> exportTo;
   };
 
   static constexpr const char* kHelpURL = "https://sonvella.app/help";
@@ -50,6 +51,13 @@ class DesktopShell : public QObject {
   Q_INVOKABLE void runSelectionTask(const QString& id) const;
   Q_INVOKABLE QObject* createSetupModel(const QStringList& ids) const;
   Q_INVOKABLE void signIn() const;
+  // Asks where to save recording `id`'s export (the desktop's own file chooser where Qt's platform
+  // integration has one, the portal's included, Qt's dialog otherwise), starting in the user's
+  // Music folder, or Downloads without one, with `suggestedName`; then exports there. Returns at
+  // once: the chooser does not hold up the window or the accessibility bus.
+  Q_INVOKABLE void chooseExportFile(const QString& id, const QString& suggestedName);
+  // The folder the export chooser starts in.
+  static QString defaultExportFolder();
 
   // The platform's reduce-motion setting: SONVELLA_REDUCE_MOTION=1/0 when set (tests), else the
   // desktop's animation switch where it has one (GNOME's enable-animations).

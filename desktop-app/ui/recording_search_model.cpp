@@ -1,5 +1,7 @@
 #include "desktop-app/ui/recording_search_model.h"
 
+#include <QDateTime>
+
 namespace sonvella {
 
 RecordingSearchModel::RecordingSearchModel(QObject* parent) : QSortFilterProxyModel(parent) {
@@ -42,6 +44,36 @@ QVariantMap RecordingSearchModel::entry(const QString& id) const {
     break;
   }
   return values;
+}
+
+int RecordingSearchModel::rowOf(const QString& id) const {
+  if (id.isEmpty()) return -1;
+  const int idRole = roleOf("id");
+  for (int row = 0; row < rowCount(); ++row)
+    if (index(row, 0).data(idRole).toString() == id) return row;
+  return -1;
+}
+
+QString RecordingSearchModel::idAt(int row) const {
+  if (row < 0 || row >= rowCount()) return {};
+  return index(row, 0).data(roleOf("id")).toString();
+}
+
+QStringList RecordingSearchModel::days(const QStringList& ids) const {
+  QStringList found;
+  if (!sourceModel()) return found;
+  const int idRole = roleOf("id");
+  const int startRole = roleOf("recordedAt");
+  if (idRole < 0 || startRole < 0) return found;
+  for (int row = 0; row < sourceModel()->rowCount(); ++row) {
+    const QModelIndex index = sourceModel()->index(row, 0);
+    if (!ids.isEmpty() && !ids.contains(index.data(idRole).toString())) continue;
+    const QDateTime start = QDateTime::fromString(index.data(startRole).toString(), Qt::ISODateWithMs);
+    if (!start.isValid()) continue;
+    const QString day = start.toLocalTime().date().toString(QStringLiteral("yyyy-MM-dd"));
+    if (!found.contains(day)) found << day;
+  }
+  return found;
 }
 
 void RecordingSearchModel::watchSource() {

@@ -27,6 +27,11 @@ class RecordingSearchModel : public QSortFilterProxyModel {
 
   // Every role of the entry whose "id" is `id`, by role name; empty when there is none.
   Q_INVOKABLE QVariantMap entry(const QString& id) const;
+  // The row of `id` among those the search shows, or -1; and the id shown in `row`, or empty.
+  Q_INVOKABLE int rowOf(const QString& id) const;
+  Q_INVOKABLE QString idAt(int row) const;
+  // The local days ("yyyy-MM-dd") of the given recordings, or of all of them for an empty list.
+  Q_INVOKABLE QStringList days(const QStringList& ids) const;
 
  signals:
   void searchChanged();

@@ -5,8 +5,11 @@
 #include <QDesktopServices>
 #include <QQmlContext>
 #include <QQmlEngine>
+#include <QScreen>
 #include <QTextStream>
 #include <QUrl>
+
+#include <algorithm>
 
 #include "desktop-app/model/recording_playback.h"
 #include "desktop-app/ui/views.h"
@@ -51,6 +54,7 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
   hooks.runSelectionTask = [this](const QString& id) { runSelectionTask(id); };
   hooks.createSetupModel = [this](const QStringList& ids) { return setupModel(ids); };
   hooks.signIn = [this] { model_->beginSignIn(); };
+  hooks.exportTo = [this](const QString& id, const QString& file) { model_->exportRecording(id, file); };
   shell_ = std::make_unique<DesktopShell>(desktop::LoginItem::forCurrentUser(), std::move(hooks));
   shell_->setSignInAvailable(model_->signInNeeded() && model_->signInAvailable());
   connect(model_.get(), &LibraryViewModel::signInChanged, this, [this] {
@@ -60,11 +64,24 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
   });
 
   if (options_.tray) {
-    tray_ = std::make_unique<TrayItem>(TrayItem::Actions{
-        [this] { showWindow(); }, [this] { model_->startSync(); }, [] { QCoreApplication::quit(); }});
-    tray_->setStatus(model_->cloudStatus());
+    tray_ = std::make_unique<TrayItem>(TrayItem::Actions{[this] { showWindow(); }, [this] { syncFromTray(); },
+                                                         [] { QCoreApplication::quit(); },
+                                                         [this] {
+                                                           if (auto* player = qobject_cast<RecordingPlayback*>(model_->playback()))
+                                                             player->togglePlay();
+                                                         }});
+    tray_->setStatus(library_texts::shortStatus(model_->cloudStatus()));
     connect(model_.get(), &LibraryViewModel::cloudStatusChanged, this,
-            [this] { tray_->setStatus(model_->cloudStatus()); });
+            [this] { tray_->setStatus(library_texts::shortStatus(model_->cloudStatus())); });
+    if (auto* player = qobject_cast<RecordingPlayback*>(model_->playback())) {
+      auto update = [this, player] {
+        // Paused midway counts as under way, so the tray can continue what it paused.
+        const bool midway = player->position() > 0 && player->position() < player->duration() - 0.1;
+        tray_->setPlayback(!player->recordingID().isEmpty() && (player->isPlaying() || midway), player->isPlaying());
+      };
+      connect(player, &RecordingPlayback::isPlayingChanged, this, update);
+      connect(player, &RecordingPlayback::recordingIDChanged, this, update);
+    }
   }
 
   // Every activation reloads and receives; a sync already running is joined by the model.
@@ -90,6 +107,7 @@ bool SonvellaMacApp::start() {
   window_ = qobject_cast<QQuickWindow*>(engine_.rootObjects().constFirst());
   if (!window_) return false;
   window_->setIcon(QIcon::fromTheme(QStringLiteral("sonvella"), QIcon(QStringLiteral(":/art/sonvella.svg"))));
+  fitWindow();
 
   periodicSync_ = std::make_unique<PeriodicSync>(window_, [this] { model_->startSync(); });
   if (qEnvironmentVariableIsSet("SONVELLA_REPORT_FRAMES")) reportFrames();
@@ -126,7 +144,40 @@ void SonvellaMacApp::reportFrames() {
 void SonvellaMacApp::windowVisibilityChanged(bool visible) {
   if (visible || !started_) return;
   // A tray that went away since start leaves nothing to reopen the window from.
-  if (!tray_ || !tray_->visible()) QCoreApplication::quit();
+  if (!tray_ || !tray_->visible()) {
+    QCoreApplication::quit();
+    return;
+  }
+  // The first close says once that the app goes on receiving.
+  const QString shown = QStringLiteral("trayHintShown");
+  if (preferences_->boolValue(shown).value_or(false)) return;
+  preferences_->setBool(shown, true);
+  tray_->notify(QStringLiteral("今天的声音仍在运行"),
+                QStringLiteral("窗口已关闭，应用会继续在后台接收录音。点按托盘图标可以重新打开。"));
+}
+
+void SonvellaMacApp::syncFromTray() {
+  // With receiving off the window offers to switch it on.
+  if (!model_->cloudEnabled()) {
+    showWindow();
+    if (window_) QMetaObject::invokeMethod(window_, "offerReceiving");
+    return;
+  }
+  model_->startSync();
+}
+
+// The window's first size fits the screen's free area, and its minimum never exceeds it.
+void SonvellaMacApp::fitWindow() {
+  QScreen* screen = window_->screen();
+  if (!screen) return;
+  const QRect available = screen->availableGeometry();
+  // Room for the window manager's frame and title bar.
+  const QSize room(available.width() - 16, available.height() - 48);
+  window_->setMinimumSize(window_->minimumSize().boundedTo(room));
+  const QSize size = window_->size().boundedTo(room);
+  window_->resize(size);
+  window_->setPosition(available.x() + (available.width() - size.width()) / 2,
+                       available.y() + std::max(0, (available.height() - size.height() - 32) / 2));
 }
 
 void SonvellaMacApp::showWindow() {

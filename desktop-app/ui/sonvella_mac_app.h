@@ -51,6 +51,8 @@ class SonvellaMacApp : public QObject {
   void runSelectionTask(const QString& id);
   QObject* setupModel(const QStringList& ids);
   void windowVisibilityChanged(bool visible);
+  void syncFromTray();
+  void fitWindow();
   void reportFrames();
 
   SonvellaMacOptions options_;

@@ -7,6 +7,11 @@ namespace sonvella {
 TrayItem::TrayItem(Actions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {
   status_ = menu_.addAction(QString());
   status_->setEnabled(false);  // a line of text, not a command
+  play_ = menu_.addAction(QString());
+  play_->setVisible(false);
+  connect(play_, &QAction::triggered, this, [this] {
+    if (actions_.togglePlay) actions_.togglePlay();
+  });
   connect(menu_.addAction(QStringLiteral("打开录音库")), &QAction::triggered, this, [this] {
     if (actions_.openLibrary) actions_.openLibrary();
   });
@@ -36,5 +41,14 @@ bool TrayItem::show() {
 bool TrayItem::visible() const { return icon_.isVisible() && QSystemTrayIcon::isSystemTrayAvailable(); }
 
 void TrayItem::setStatus(const QString& status) { status_->setText(status); }
+
+void TrayItem::setPlayback(bool shown, bool playing) {
+  play_->setVisible(shown);
+  play_->setText(playing ? QStringLiteral("暂停播放") : QStringLiteral("继续播放"));
+}
+
+void TrayItem::notify(const QString& title, const QString& text) {
+  icon_.showMessage(title, text, QSystemTrayIcon::Information);
+}
 
 }  // namespace sonvella

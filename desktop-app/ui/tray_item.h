@@ -1,5 +1,6 @@
 #pragma once
-// The tray item: the cloud status line, "打开录音库", "立即同步", and "退出". Where the desktop
+// The tray item: the cloud status line (short; the window has the whole text), "暂停播放" or
+// "继续播放" while a recording is under way, "打开录音库", "立即同步", and "退出". Where the desktop
 // has no tray there is nothing to show and closing the window ends the app instead.
 #include <QAction>
 #include <QMenu>
@@ -18,6 +19,7 @@ class TrayItem : public QObject {
     std::function<void()> openLibrary;
     std::function<void()> syncNow;
     std::function<void()> quit;
+    std::function<void()> togglePlay;
   };
 
   explicit TrayItem(Actions actions, QObject* parent = nullptr);
@@ -27,6 +29,10 @@ class TrayItem : public QObject {
   // True while a tray shows the icon.
   bool visible() const;
   void setStatus(const QString& status);
+  // The play item: hidden unless `shown`; "暂停播放" while playing, "继续播放" otherwise.
+  void setPlayback(bool shown, bool playing);
+  // One desktop notification from the tray icon.
+  void notify(const QString& title, const QString& text);
 
   QMenu& menu() { return menu_; }
 
@@ -34,6 +40,7 @@ class TrayItem : public QObject {
   Actions actions_;
   QMenu menu_;
   QAction* status_ = nullptr;
+  QAction* play_ = nullptr;
   QSystemTrayIcon icon_;
 };
 

@@ -154,8 +154,10 @@ class DesktopSession:
         def find():
             for wid in self.run(["xdotool", "search", "--onlyvisible", "--class", "SonvellaMac"]).stdout.split():
                 title = self.run(["xdotool", "getwindowname", wid]).stdout.rstrip("\n")
-                # The tray icon's own small window carries the app's name too.
-                if (title == name or title == name + " — 今天的声音") and self.window_geometry(wid)[2] > 100:
+                # The tray icon's own small window and the tray's message balloon carry the app's
+                # name too.
+                _, _, width, height = self.window_geometry(wid)
+                if (title == name or title == name + " — 今天的声音") and width > 100 and height > 200:
                     return wid
             return None
         return self.wait_for(find, timeout, "window " + name)

@@ -30,7 +30,7 @@ def main(bin_dir, out):
             wid = session.window_id()
             session.run(["xdotool", "windowsize", wid, "1280", "760"])
             shoot(name + "-1280x800", wid)
-            session.run(["xdotool", "windowsize", wid, "800", "560"])
+            session.run(["xdotool", "windowsize", wid, "760", "700"])
             shoot(name + "-minimum", wid)
             session.run(["xdotool", "windowsize", wid, "1280", "760"])
 
@@ -46,6 +46,25 @@ def main(bin_dir, out):
         a11y = Accessibility(session)
         a11y.find("暂停播放", timeout=30)  # the link's recording is playing
         both_sizes("player")
+
+        # The keyboard's focus ring: from the search into the list, then to the play button.
+        wid = session.window_id()
+        session.run(["xdotool", "windowactivate", "--sync", wid])
+        for key in ("ctrl+f", "Down", "Down", "Up"):
+            session.run(["xdotool", "key", "--clearmodifiers", key])
+            time.sleep(0.3)
+        shoot("focus-row", wid)
+        session.run(["xdotool", "key", "--clearmodifiers", "Return"])
+        shoot("focus-play", wid)
+
+        # An export to the Music folder the chooser starts in.
+        os.makedirs(os.path.join(session.dir, "Music"), exist_ok=True)
+        a11y.press("导出音频")
+        chooser = session.window_id("导出音频")
+        shoot("export-chooser", chooser)
+        session.run(["xdotool", "windowactivate", "--sync", chooser, "key", "Return"])
+        session.wait_for(lambda: a11y.find_all(lambda n: n.name.startswith("已导出到 ")), 60, "the export")
+        shoot("export-done", wid)
 
         # A recording still arriving, selected in the list by its row.
         rows = a11y.find_all(lambda n: n.getRoleName() == "list item" and a11y.showing(n))
@@ -64,6 +83,7 @@ def main(bin_dir, out):
         # The setup sheet with a guide.
         a11y.press("连接 AI")
         sheet = session.window_id("连接 AI")
+        shoot("sheet-first", sheet)
         a11y.press("允许读取整个录音库")
         a11y.press("生成连接指引")
         a11y.find("复制连接指引", timeout=30)

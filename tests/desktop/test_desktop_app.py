@@ -1,7 +1,8 @@
 """SonvellaMac end to end in a private desktop session: receiving from the phone through the
-embedded cloud, playing into the session's own PulseAudio, a link handed over by a second
-launch, export, the connection guide on the clipboard, the accessibility tree, and what closing
-the window does with and without a tray. A case whose tools are missing is skipped, except under
+embedded cloud, choosing and playing a recording with the keyboard into the session's own
+PulseAudio, a link handed over by a second launch, exporting to a place the user chose and
+releasing the local copy without touching that file, the connection guide on the clipboard, the
+accessibility tree, and what closing the window does with and without a tray. A case whose tools are missing is skipped, except under
 CI=true, where it fails."""
 
 import glob
@@ -61,14 +62,19 @@ class DesktopAppTest(unittest.TestCase):
             wid = session.window_id()
             a11y = Accessibility(session)
 
-            # Receiving on: the phone's recording arrives in the list.
+            # Receiving on: the phone's recording arrives in the list, under today's header.
             a11y.press("自动接收 iCloud 录音")
-            row = a11y.find("晨会，0:18，已保存", "list item", timeout=60)
+            a11y.find("晨会，0:18，已存电脑", "list item", timeout=60)
+            a11y.find("今天", "heading")
+            a11y.find("已与 本地云端 cloud.sqlite 同步")
 
-            # Selecting loads it paused; the play button plays into the test's own sink.
-            a11y.click_node(row)
-            a11y.press("播放录音")
-            a11y.find("暂停播放")
+            # The keyboard alone: Ctrl+F, Down into the list (selecting loads it paused), Enter to
+            # its play button, Space plays into the test's own sink.
+            session.run(["xdotool", "windowactivate", "--sync", wid])
+            for key in ("ctrl+f", "Down", "Return", "space"):
+                session.run(["xdotool", "key", "--clearmodifiers", key])
+                time.sleep(0.4)
+            a11y.find("暂停播放", timeout=20)
             session.wait_for(lambda: playing_streams(session), 20, "a stream on the null sink")
 
             # The accessible names the controls carry; the companion is not in the tree.
@@ -98,13 +104,19 @@ class DesktopAppTest(unittest.TestCase):
             guide = session.wait_for(lambda: session.clipboard(), 10, "the clipboard")
             self.assertIn("[mcp_servers.daily-audio]", guide)
             self.assertIn('"--library", "%s"' % library, guide)
-            a11y.press("完成")
+            # Escape closes the sheet.
+            session.run(["xdotool", "windowactivate", "--sync", session.window_id("连接 AI"), "key", "Escape"])
+            session.wait_for(lambda: not session.window_shown("连接 AI"), 10, "the sheet to close")
+            time.sleep(1)
 
             # With a tray, closing the window leaves the app running.
             session.run(["xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"])
             session.wait_for(lambda: not session.window_shown(), 10, "the window to close")
             time.sleep(2)
             self.assertIsNone(app.poll(), "the app quit although the tray holds it")
+            # The first close said once that the app goes on receiving.
+            with open(os.path.join(session.dir, "app.conf"), encoding="utf-8") as settings:
+                self.assertIn("trayHintShown=true", settings.read())
 
             # A click on the tray icon brings the window back.
             icon = next(w for w in session.run(["xdotool", "search", "--class", "SonvellaMac"]).stdout.split()
@@ -120,7 +132,7 @@ class DesktopAppTest(unittest.TestCase):
             session.run(["xdotool", "key", "Up", "Return"])  # the last item
             self.assertEqual(app.wait(20), 0)
 
-    def test_export_finds_the_file(self):
+    def test_export_then_release_keeps_the_file(self):
         require()
         with DesktopSession() as session:
             cloud, phone, library, recorded = phone_recording(session)
@@ -130,16 +142,28 @@ class DesktopAppTest(unittest.TestCase):
             session.window_id()
             a11y = Accessibility(session)
             a11y.press("自动接收 iCloud 录音")
-            a11y.click_node(a11y.find("晨会，0:18，已保存", "list item", timeout=60))
+            a11y.click_node(a11y.find("晨会，0:18，已存电脑", "list item", timeout=60))
+
+            # The save dialog starts in the user's Music folder with the title and the local date.
+            music = os.path.join(session.dir, "Music")
+            os.makedirs(music)
             a11y.press("导出音频")
-            a11y.find("分享音频", timeout=60)
-            exports = glob.glob(os.path.join(library, "**", "exports", "录音-*.m4a"), recursive=True)
-            self.assertEqual(len(exports), 1)
-            self.assertGreater(os.path.getsize(exports[0]), 1000)
+            chooser = session.window_id("导出音频")
+            session.run(["xdotool", "windowactivate", "--sync", chooser, "key", "Return"])
+            kept = session.wait_for(lambda: glob.glob(os.path.join(music, "晨会 20??-??-??.m4a")), 60, "the export")[0]
+            a11y.find("已导出到 " + kept, timeout=60)
+            self.assertGreater(os.path.getsize(kept), 1000)
             # Sharing puts the file on the clipboard as a file.
             a11y.press("分享音频")
             uris = session.wait_for(lambda: session.clipboard("text/uri-list"), 10, "the clipboard")
             self.assertTrue(uris.strip().endswith(".m4a"), uris)
+
+            # Release asks first, then frees the library's copy and leaves the user's file alone.
+            a11y.press("释放电脑副本")
+            a11y.find("释放电脑副本？", "heading")
+            a11y.press("释放")
+            a11y.find("下载到本机", timeout=60)
+            self.assertGreater(os.path.getsize(kept), 1000)
 
     def test_without_a_tray_closing_the_window_quits(self):
         require()

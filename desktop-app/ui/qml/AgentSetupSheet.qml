@@ -8,6 +8,10 @@ import QtQuick.Window
 Window {
     id: sheet
     property var model  // AgentSetupModel, fresh for each opening
+    property var recordingDays: []   // "yyyy-MM-dd" of every recording's local day
+    property var grantedDays: []     // the same for the recordings a selection grant covers
+    readonly property bool dayOutsideGrant: model !== null && model !== undefined && !model.wholeLibrary
+        && grantedDays.indexOf(Qt.formatDate(model.briefDate, "yyyy-MM-dd")) < 0
     signal done()
 
     title: "连接 AI"
@@ -22,8 +26,42 @@ Window {
     color: Paper.paperColor
     visible: true
     onClosing: sheet.done()
+    Shortcut {
+        sequence: "Escape"
+        // The same way out as the window's close button.
+        onActivated: sheet.close()
+    }
 
     readonly property bool hasGuide: model ? model.generated !== "" : false
+    // Where the last notice belongs: beside the buttons that caused it ("access", "guide", "model").
+    property string noticePlace: "access"
+
+    // The sheet's notice, shown where `place` names.
+    component Notice: RowLayout {
+        property string place
+        objectName: "noticeRow"
+        visible: sheet.model && sheet.model.notice !== "" && sheet.noticePlace === place
+        spacing: 8
+        Layout.fillWidth: true
+        Image {
+            objectName: "noticeIcon"
+            property string iconName: sheet.model && sheet.model.noticeIsCopied ? "checkmark-circle" : "info-circle"
+            source: Paper.icon(iconName)
+            sourceSize: Qt.size(16, 16)
+            Accessible.ignored: true
+        }
+        Text {
+            objectName: "noticeText"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            text: sheet.model ? sheet.model.notice : ""
+            font.family: Paper.sansFamily
+            font.pixelSize: Paper.calloutSize
+            color: Paper.softInkColor
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+    }
 
     ColumnLayout {
         anchors.fill: parent
@@ -128,8 +166,21 @@ Window {
                                 objectName: "briefDatePicker"
                                 label: "简报日期"
                                 selectedDate: sheet.model ? sheet.model.briefDate : new Date()
+                                markedDays: sheet.recordingDays
                                 onPicked: (day) => sheet.model.briefDate = day
                             }
+                        }
+                        Text {
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: text
+                            objectName: "dayOutsideGrant"
+                            visible: sheet.dayOutsideGrant
+                            text: "这一天不在授权范围内：应用只能读到所选的录音。"
+                            font.family: Paper.sansFamily
+                            font.pixelSize: Paper.calloutSize
+                            color: Paper.accentColor
+                            wrapMode: Text.Wrap
+                            Layout.fillWidth: true
                         }
                         PaperSwitch {
                             objectName: "wholeLibrarySwitch"
@@ -156,7 +207,10 @@ Window {
                             iconName: "insert-link"
                             iconFallback: "link"
                             enabled: sheet.model ? sheet.model.canGenerate : false
-                            onClicked: sheet.model.generateGuide()
+                            onClicked: {
+                                sheet.noticePlace = "access"
+                                sheet.model.generateGuide()
+                            }
                         }
                         Flow {
                             spacing: 10
@@ -171,7 +225,11 @@ Window {
                                     color: "#b3261e"
                                     verticalAlignment: Text.AlignVCenter
                                 }
-                                onClicked: sheet.model.revokeAccess()
+                                enabled: sheet.model ? sheet.model.hasGrant !== false : false
+                                onClicked: {
+                                    sheet.noticePlace = "access"
+                                    sheet.model.revokeAccess()
+                                }
                             }
                             PaperButton {
                                 objectName: "openSkillButton"
@@ -181,6 +239,7 @@ Window {
                                 onClicked: sheet.model.openBriefSkill()
                             }
                         }
+                        Notice { place: "access" }
                     }
                 }
 
@@ -217,16 +276,23 @@ Window {
                                 text: "复制连接指引"
                                 iconName: "edit-copy"
                                 iconFallback: "copy"
-                                onClicked: sheet.model.copyGuide()
+                                onClicked: {
+                                    sheet.noticePlace = "guide"
+                                    sheet.model.copyGuide()
+                                }
                             }
                             PaperButton {
                                 objectName: "copyBriefTaskButton"
                                 text: "复制简报任务"
                                 iconName: "list-add"
                                 iconFallback: "add-text"
-                                onClicked: sheet.model.copyBriefTask()
+                                onClicked: {
+                                    sheet.noticePlace = "guide"
+                                    sheet.model.copyBriefTask()
+                                }
                             }
                         }
+                        Notice { place: "guide" }
                         DisclosureGroup {
                             objectName: "guideDisclosure"
                             title: "查看连接指引"
@@ -273,7 +339,10 @@ Window {
                             objectName: "prepareButton"
                             text: sheet.model && sheet.model.preparing ? "正在准备…" : "准备模型"
                             enabled: sheet.model ? !sheet.model.preparing : false
-                            onClicked: sheet.model.prepareModel()
+                            onClicked: {
+                                sheet.noticePlace = "model"
+                                sheet.model.prepareModel()
+                            }
                         }
                         BusyIndicator {
                             visible: sheet.model ? sheet.model.preparing : false
@@ -282,30 +351,9 @@ Window {
                             implicitHeight: 24
                         }
                     }
+                    Notice { place: "model" }
                 }
 
-                RowLayout {
-                    objectName: "noticeRow"
-                    visible: sheet.model ? sheet.model.notice !== "" : false
-                    spacing: 8
-                    Layout.fillWidth: true
-                    Image {
-                        objectName: "noticeIcon"
-                        property string iconName: sheet.model && sheet.model.noticeIsCopied ? "checkmark-circle" : "info-circle"
-                        source: Paper.icon(iconName)
-                        sourceSize: Qt.size(16, 16)
-                        Accessible.ignored: true
-                    }
-                    Text {
-                        objectName: "noticeText"
-                        text: sheet.model ? sheet.model.notice : ""
-                        font.family: Paper.sansFamily
-                        font.pixelSize: Paper.calloutSize
-                        color: Paper.softInkColor
-                        wrapMode: Text.Wrap
-                        Layout.fillWidth: true
-                    }
-                }
                 Item { implicitHeight: 12 }
             }
         }

@@ -3,7 +3,8 @@ import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import Sonvella.Desktop
 
-// The left column: heading, search, the recordings and the switches.
+// The left column: heading, search and the recordings grouped by local day. The switches below it
+// are the window's footer, which comes last in the keyboard order.
 Rectangle {
     id: sidebar
     property var library
@@ -12,7 +13,44 @@ Rectangle {
     property int selectionReaction: 0
     property alias search: searchField.text
     property alias searchModel: filtered
+    property alias searchField: searchField
+    property alias list: list
+    property real footerHeight: 0
     signal selected(string id)
+    // Enter or Space on a row: the detail takes the keyboard.
+    signal opened()
+
+    // The list's current row follows the selection wherever it comes from (a click, a link, the
+    // keyboard) and is scrolled into view.
+    function followSelection() {
+        const row = filtered.rowOf(selection)
+        if (row < 0)
+            return
+        list.currentIndex = row
+        list.positionViewAtIndex(row, ListView.Contain)
+    }
+    onSelectionChanged: followSelection()
+    Connections {
+        target: filtered
+        function onRevisionChanged() { sidebar.followSelection() }
+        function onSearchChanged() { sidebar.followSelection() }
+    }
+
+    // Moves the selection by `step` rows of the list, clamped to its ends.
+    function moveSelection(step) {
+        if (list.count === 0)
+            return
+        const from = list.currentIndex < 0 ? (step > 0 ? -1 : list.count) : list.currentIndex
+        const to = Math.max(0, Math.min(list.count - 1, from + step))
+        list.currentIndex = to
+        list.positionViewAtIndex(to, ListView.Contain)
+        sidebar.selected(filtered.idAt(to))
+    }
+    // Rows a page of the list holds, at least one.
+    function pageRows() {
+        const item = list.itemAtIndex(Math.max(0, list.currentIndex))
+        return Math.max(1, Math.floor(list.height / (item ? item.height : 80)) - 1)
+    }
 
     color: Paper.paperColor
 
@@ -24,7 +62,10 @@ Rectangle {
 
     ColumnLayout {
         anchors.fill: parent
-        anchors.margins: 16
+        anchors.leftMargin: 16
+        anchors.rightMargin: 16
+        anchors.topMargin: 16
+        anchors.bottomMargin: sidebar.footerHeight
         spacing: 12
 
         RowLayout {
@@ -66,8 +107,15 @@ Rectangle {
             color: Paper.inkColor
             placeholderTextColor: Paper.softInkColor
             leftPadding: 34
+            rightPadding: clearSearch.visible ? 36 : 10
             Layout.fillWidth: true
             Accessible.name: "查找录音"
+            Keys.onDownPressed: {
+                list.forceActiveFocus()
+                if (list.currentIndex < 0)
+                    sidebar.moveSelection(1)
+            }
+            Keys.onEscapePressed: (event) => { event.accepted = text !== ""; text = "" }
             background: Rectangle {
                 implicitHeight: 38
                 radius: 10
@@ -82,14 +130,33 @@ Rectangle {
                     Accessible.ignored: true
                 }
             }
+            PaperButton {
+                id: clearSearch
+                objectName: "clearSearch"
+                visible: searchField.text !== ""
+                text: "清除搜索"
+                display: AbstractButton.IconOnly
+                iconName: "edit-clear"
+                iconFallback: "xmark"
+                icon.width: 14; icon.height: 14
+                implicitWidth: 28
+                implicitHeight: 28
+                leftPadding: 0; rightPadding: 0; topPadding: 0; bottomPadding: 0
+                focusPolicy: Qt.NoFocus
+                anchors.right: parent.right
+                anchors.rightMargin: 5
+                anchors.verticalCenter: parent.verticalCenter
+                background: Rectangle { radius: 14; color: clearSearch.hovered ? Paper.ruleColor : "transparent" }
+                onClicked: { searchField.text = ""; searchField.forceActiveFocus() }
+            }
         }
 
         Text {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             objectName: "emptyList"
-            visible: filtered.totalCount === 0
-            text: "还没有录音"
+            visible: filtered.totalCount === 0 || list.count === 0
+            text: filtered.totalCount === 0 ? "还没有录音" : "没有找到录音"
             font.family: Paper.sansFamily
             font.pixelSize: Paper.bodySize
             color: Paper.softInkColor
@@ -102,68 +169,69 @@ Rectangle {
         ListView {
             id: list
             objectName: "recordingList"
-            visible: filtered.totalCount > 0
             model: filtered
             clip: true
             spacing: 0
             boundsBehavior: Flickable.StopAtBounds
             Layout.fillWidth: true
             Layout.fillHeight: true
+            visible: filtered.totalCount > 0 && count > 0
             Accessible.role: Accessible.List
+            Accessible.name: "录音"
+            activeFocusOnTab: true
+            keyNavigationEnabled: false  // the keys below move the selection, not only the current row
+            currentIndex: -1
+            highlightFollowsCurrentItem: false
             ScrollBar.vertical: ScrollBar {}
+            Keys.onPressed: (event) => {
+                const steps = { [Qt.Key_Up]: -1, [Qt.Key_Down]: 1, [Qt.Key_Home]: -list.count, [Qt.Key_End]: list.count,
+                                [Qt.Key_PageUp]: -sidebar.pageRows(), [Qt.Key_PageDown]: sidebar.pageRows() }
+                if (event.modifiers & (Qt.ControlModifier | Qt.AltModifier))
+                    return
+                if (steps[event.key] !== undefined) {
+                    sidebar.moveSelection(steps[event.key])
+                    event.accepted = true
+                } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                    if (list.currentIndex >= 0) {
+                        sidebar.selected(filtered.idAt(list.currentIndex))
+                        sidebar.opened()
+                    }
+                    event.accepted = true
+                }
+            }
+            section.property: "dayTitle"
+            section.criteria: ViewSection.FullString
+            section.delegate: Text {
+                required property string section
+                width: ListView.view.width
+                topPadding: 10
+                bottomPadding: 2
+                leftPadding: 4
+                text: section
+                font.family: Paper.sansFamily
+                font.pixelSize: Paper.calloutSize
+                font.weight: Font.DemiBold
+                color: Paper.softInkColor
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
+            }
             delegate: RecordingRow {
                 required property var model
+                required property int index
                 width: ListView.view.width - 6
+                focus: ListView.isCurrentItem
                 title: model.displayTitle
+                localTime: model.localTime !== undefined ? model.localTime : ""
                 totalDuration: model.totalDuration
                 statusLine: model.statusLine
                 complete: model.isCompleteLocally
                 selected: sidebar.selection === model.id
-                onClicked: sidebar.selected(model.id)
+                onClicked: {
+                    list.currentIndex = index
+                    sidebar.selected(model.id)
+                }
             }
         }
 
-        Rectangle { height: 1; color: Paper.ruleColor; Layout.fillWidth: true }
-
-        ColumnLayout {
-            spacing: 6
-            Layout.fillWidth: true
-            PaperSwitch {
-                objectName: "cloudSwitch"
-                text: "自动接收 iCloud 录音"
-                checked: sidebar.library ? sidebar.library.cloudEnabled : false
-                onToggled: sidebar.library.cloudEnabled = checked
-                Layout.fillWidth: true
-            }
-            Text {
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-                objectName: "cloudStatus"
-                text: sidebar.library ? sidebar.library.cloudStatus : ""
-                font.family: Paper.sansFamily
-                font.pixelSize: Paper.captionSize
-                color: Paper.softInkColor
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
-            }
-            PaperButton {
-                objectName: "signInButton"
-                visible: sidebar.shell ? sidebar.shell.signInAvailable : false
-                text: "登录 iCloud"
-                onClicked: sidebar.shell.signIn()
-            }
-            PaperSwitch {
-                objectName: "loginSwitch"
-                text: "登录时打开"
-                checked: sidebar.shell ? sidebar.shell.loginEnabled : false
-                onToggled: sidebar.shell.loginEnabled = checked
-                Layout.fillWidth: true
-            }
-            RowLayout {
-                spacing: 16
-                PaperLink { text: "使用帮助"; onActivated: sidebar.shell.openHelp() }
-                PaperLink { text: "隐私政策"; onActivated: sidebar.shell.openPrivacy() }
-            }
-        }
     }
 }

@@ -27,8 +27,9 @@ ApplicationWindow {
     title: "今天的声音"
     width: 1120
     height: 760
-    minimumWidth: 800
-    minimumHeight: 560
+    // Four rows of the list, with the toolbar, the sidebar's heading and its footer.
+    minimumWidth: 760
+    minimumHeight: 700
     color: Paper.paperColor
     palette.window: Paper.paperColor
     palette.windowText: Paper.inkColor
@@ -58,7 +59,36 @@ ApplicationWindow {
     Shortcut {
         sequence: "Ctrl+R"
         context: Qt.ApplicationShortcut
-        onActivated: window.library.startSync()
+        onActivated: window.syncNow()
+    }
+    Shortcut {
+        sequence: StandardKey.Find
+        onActivated: {
+            sidebar.searchField.forceActiveFocus()
+            sidebar.searchField.selectAll()
+        }
+    }
+
+    // "立即同步" with receiving off asks to switch it on instead of doing nothing.
+    function syncNow() {
+        if (window.library && !window.library.cloudEnabled)
+            offerReceiving()
+        else if (window.library)
+            window.library.startSync()
+    }
+    function offerReceiving() { receivingOffer.open() }
+
+    // Enter or Space on a row: the keyboard goes to the recording's first control, its play
+    // button when it has one.
+    function openSelection() {
+        const play = detail.playButton
+        if (play && play.visible) {
+            play.forceActiveFocus(Qt.TabFocusReason)
+            return
+        }
+        const next = detail.nextItemInFocusChain(true)
+        if (next)
+            next.forceActiveFocus(Qt.TabFocusReason)
     }
 
     header: ToolBar {
@@ -84,7 +114,7 @@ ApplicationWindow {
                 ToolTip.visible: hovered
                 ToolTip.text: "立即同步"
                 ToolTip.delay: 600
-                onClicked: window.library.startSync()
+                onClicked: window.syncNow()
             }
             PaperButton {
                 objectName: "toolbarConnectButton"
@@ -109,7 +139,9 @@ ApplicationWindow {
             shell: window.shell
             selection: window.selection
             selectionReaction: window.selectionReaction
+            footerHeight: footer.height
             onSelected: (id) => window.selection = id
+            onOpened: window.openSelection()
         }
 
         ScrollView {
@@ -133,9 +165,38 @@ ApplicationWindow {
                     shell: window.shell
                     hasRecordings: sidebar.searchModel.totalCount > 0
                     onConnectRequested: window.connect = true
+                    onReleaseRequested: releaseConfirmation.open()
                 }
             }
         }
+    }
+
+    // After the detail, so the keyboard reaches the switches last.
+    LibraryFooter {
+        id: footer
+        width: sidebar.width
+        anchors.bottom: parent.bottom
+        library: window.library
+        shell: window.shell
+    }
+
+    PaperDialog {
+        id: releaseConfirmation
+        objectName: "releaseConfirmation"
+        title: "释放电脑副本？"
+        text: "这段录音的音频文件会从这台电脑删除，iCloud 中的完整备份保留，随时可以再下载到本机。"
+              + "\n你导出到其他位置的音频文件不受影响。"
+        acceptText: "释放"
+        onAccepted: window.library.releaseLocalCopy(window.selection)
+    }
+
+    PaperDialog {
+        id: receivingOffer
+        objectName: "receivingOffer"
+        title: "自动接收已关闭"
+        text: "打开“自动接收 iCloud 录音”后才能同步。现在打开并同步吗？"
+        acceptText: "打开并同步"
+        onAccepted: window.library.cloudEnabled = true
     }
 
     Dialog {
@@ -173,6 +234,7 @@ ApplicationWindow {
         footer: Item {
             implicitHeight: 68
             PaperButton {
+                id: alertDismiss
                 objectName: "alertDismiss"
                 anchors.right: parent.right
                 anchors.rightMargin: 20
@@ -181,6 +243,7 @@ ApplicationWindow {
                 onClicked: alert.close()
             }
         }
+        onOpened: alertDismiss.forceActiveFocus(Qt.TabFocusReason)
         // Any way of dismissing clears the message.
         onClosed: if (window.library) window.library.message = ""
     }
@@ -191,6 +254,8 @@ ApplicationWindow {
         sourceComponent: AgentSetupSheet {
             transientParent: window
             model: window.shell ? window.shell.createSetupModel(window.selection !== "" ? [window.selection] : []) : null
+            recordingDays: sidebar.searchModel.days([])
+            grantedDays: window.selection !== "" ? sidebar.searchModel.days([window.selection]) : []
             onDone: window.connect = false
         }
     }

@@ -2,11 +2,14 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// A date-only picker: the chosen day on a button that opens a month grid.
+// A date-only picker: the chosen day on a button that opens a month grid. Days with recordings
+// carry a dot; days after `latest` cannot be chosen.
 Item {
     id: picker
     property date selectedDate: new Date()
     property string label
+    property var markedDays: []         // "yyyy-MM-dd" of the days that have recordings
+    property date latest: new Date()    // the last day that can be chosen
     property int shownYear: selectedDate.getFullYear()
     property int shownMonth: selectedDate.getMonth()
     readonly property alias popupOpen: popup.opened
@@ -99,22 +102,38 @@ Item {
                     readonly property bool chosen: model.year === picker.selectedDate.getFullYear()
                                                    && model.month === picker.selectedDate.getMonth()
                                                    && model.day === picker.selectedDate.getDate()
+                    readonly property string dayKey: Qt.formatDate(model.date, "yyyy-MM-dd")
+                    readonly property bool future: dayKey > Qt.formatDate(picker.latest, "yyyy-MM-dd")
+                    readonly property bool marked: picker.markedDays.indexOf(dayKey) >= 0
+                    objectName: "day-" + dayKey
                     implicitWidth: 40
                     implicitHeight: 34
                     radius: 8
                     color: chosen ? Paper.inkColor : "transparent"
-                    opacity: model.month === grid.month ? 1 : 0.35
+                    opacity: future ? 0.25 : model.month === grid.month ? 1 : 0.35
                     Accessible.role: Accessible.Button
-                    Accessible.name: Qt.formatDate(model.date, "yyyy-MM-dd")
+                    Accessible.name: dayKey + (marked ? " 有录音" : "")
                     Text {
                         anchors.centerIn: parent
+                        anchors.verticalCenterOffset: -2
                         text: parent.model.day
                         font.family: Paper.sansFamily
                         font.pixelSize: Paper.bodySize
                         color: parent.chosen ? Paper.paperColor : Paper.inkColor
                     }
+                    Rectangle {
+                        objectName: "dayMark"
+                        visible: parent.marked
+                        width: 4; height: 4; radius: 2
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        anchors.bottom: parent.bottom
+                        anchors.bottomMargin: 4
+                        color: parent.chosen ? Paper.paperColor : Paper.accentColor
+                    }
                 }
                 onClicked: (day) => {
+                    if (Qt.formatDate(day, "yyyy-MM-dd") > Qt.formatDate(picker.latest, "yyyy-MM-dd"))
+                        return
                     picker.selectedDate = day
                     picker.picked(day)
                     popup.close()

@@ -26,6 +26,9 @@ Button {
     Behavior on opacity { enabled: !Paper.reduceMotion; NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
     Behavior on scale { enabled: !Paper.reduceMotion; NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
     Accessible.name: text
+    // Enter presses the focused button as Space does.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 
     // Theme icon by name where the desktop has one, the bundled drawing otherwise, tinted to
     // the text colour either way.
@@ -43,5 +46,6 @@ Button {
         color: control.prominent ? Paper.inkColor : Paper.cardColor
         border.width: control.prominent ? 0 : 1
         border.color: Paper.ruleColor
+        FocusRing { shown: control.visualFocus }
     }
 }

@@ -14,11 +14,15 @@ RowLayout {
         size: 64
         pose: heading.pose
         reaction: heading.reaction
-        Layout.alignment: Qt.AlignVCenter
+        // Top, not centred: a row first laid out while its texts wrapped narrow kept a centred
+        // figure below the heading once it shrank, which left a gap where the figure belongs.
+        Layout.alignment: Qt.AlignTop
     }
     ColumnLayout {
         spacing: 4
         Layout.fillWidth: true
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 6
         Text {
             Accessible.role: Accessible.StaticText
             Accessible.name: text

@@ -11,6 +11,11 @@ Text {
     Accessible.role: Accessible.Link
     Accessible.name: text
     Accessible.onPressAction: link.activated()
+    activeFocusOnTab: true
+    Keys.onReturnPressed: link.activated()
+    Keys.onEnterPressed: link.activated()
+    Keys.onSpacePressed: link.activated()
+    FocusRing { shown: link.activeFocus; radius: 4 }
     MouseArea {
         anchors.fill: parent
         cursorShape: Qt.PointingHandCursor

@@ -9,6 +9,8 @@ Switch {
     leftPadding: 0
     spacing: 10
     Accessible.name: text
+    Keys.onReturnPressed: { toggle(); toggled() }
+    Keys.onEnterPressed: { toggle(); toggled() }
     indicator: Rectangle {
         x: control.leftPadding
         y: parent.height / 2 - height / 2
@@ -17,6 +19,7 @@ Switch {
         radius: 11
         color: control.checked ? Paper.inkColor : Paper.ruleColor
         opacity: control.enabled ? 1 : 0.4
+        FocusRing { shown: control.visualFocus }
         Rectangle {
             x: control.checked ? parent.width - width - 2 : 2
             y: 2

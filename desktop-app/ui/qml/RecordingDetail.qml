@@ -12,6 +12,8 @@ ColumnLayout {
     property bool hasRecordings: false
     property int playerReaction: 0
     signal connectRequested()
+    signal releaseRequested()
+    readonly property alias playButton: player.playButton
 
     readonly property bool bound: library !== null && library !== undefined
     readonly property string recordID: entry ? entry.id : ""
@@ -19,6 +21,10 @@ ColumnLayout {
     readonly property bool released: entry ? entry.localCopyReleased === true : false
     readonly property bool copying: entry !== null && bound && library.copyOperationID === recordID
     readonly property string folder: entry && shell ? shell.recordFolder(recordID) : ""
+    readonly property bool receiving: bound && library.cloudEnabled === true
+    readonly property bool exported: bound && recordID !== "" && String(library.exportURL) !== ""
+                                     && library.exportedID === recordID
+    readonly property string exportedPath: exported ? decodeURIComponent(String(library.exportURL).replace(/^file:\/\//, "")) : ""
 
     spacing: 18
 
@@ -47,6 +53,17 @@ ColumnLayout {
             color: Paper.inkColor
             wrapMode: Text.Wrap
             Layout.fillWidth: true
+        }
+        Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            objectName: "detailDate"
+            visible: text !== ""
+            text: detail.entry && detail.entry.recordedText ? detail.entry.recordedText : ""
+            font.family: Paper.sansFamily
+            font.pixelSize: Paper.calloutSize
+            color: Paper.softInkColor
+            Layout.topMargin: -10
         }
 
         RowLayout {
@@ -99,27 +116,33 @@ ColumnLayout {
             iconFallback: "download"
             onClicked: detail.library.downloadLocalCopy(detail.recordID)
         }
-        RecordingPlayerView {
-            objectName: "player"
-            visible: !detail.copying && !detail.released && detail.complete
-            playback: detail.playback
-            recordingID: detail.recordID
-            reaction: detail.playerReaction
-            onReactionChanged: detail.playerReaction = reaction
-            Layout.fillWidth: true
-        }
         RowLayout {
             objectName: "receivingProgress"
             visible: !detail.copying && !detail.released && !detail.complete
             spacing: 10
-            BusyIndicator { running: visible; implicitWidth: 28; implicitHeight: 28 }
+            Layout.fillWidth: true
+            // Spins only while receiving is on: nothing arrives otherwise.
+            BusyIndicator {
+                objectName: "receivingSpinner"
+                visible: detail.receiving
+                running: visible && parent.visible
+                implicitWidth: 28; implicitHeight: 28
+            }
             Text {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
-                text: "正在接收录音"
+                objectName: "receivingText"
+                text: {
+                    const missing = detail.entry && detail.entry.receivingText ? detail.entry.receivingText : ""
+                    const state = detail.receiving ? "正在接收录音" : "自动接收已关闭，打开后继续接收"
+                    return missing !== "" ? state + "\n" + missing : state
+                }
                 font.family: Paper.sansFamily
                 font.pixelSize: Paper.bodySize
+                lineHeight: 1.2
                 color: Paper.softInkColor
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
             }
         }
 
@@ -132,11 +155,12 @@ ColumnLayout {
                 iconName: "document-send"
                 iconFallback: "share"
                 enabled: detail.complete && detail.bound && detail.library.exportingID === ""
-                onClicked: detail.library.exportRecording(detail.recordID)
+                onClicked: detail.shell.chooseExportFile(detail.recordID, detail.entry.exportName || "")
             }
             PaperButton {
                 objectName: "revealButton"
-                visible: detail.folder !== ""
+                // The export's own button stands in for it meanwhile: one such name at a time.
+                visible: detail.folder !== "" && !detail.exported
                 text: "在文件管理器中显示"
                 iconName: "folder"
                 iconFallback: "folder"
@@ -166,21 +190,58 @@ ColumnLayout {
             }
         }
 
-        PaperButton {
-            objectName: "shareButton"
-            visible: detail.bound && detail.recordID !== "" && String(detail.library.exportURL) !== ""
-                     && detail.library.exportedID === detail.recordID
-            text: "分享音频"
-            iconName: "emblem-shared"
-            iconFallback: "share"
-            onClicked: detail.shell.shareFile(detail.library.exportURL)
+        ColumnLayout {
+            objectName: "exportDone"
+            visible: detail.exported
+            spacing: 8
+            Layout.fillWidth: true
+            Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                objectName: "exportDoneText"
+                text: "已导出到 " + detail.exportedPath
+                font.family: Paper.sansFamily
+                font.pixelSize: Paper.calloutSize
+                color: Paper.inkColor
+                wrapMode: Text.WrapAnywhere
+                Layout.fillWidth: true
+            }
+            Flow {
+                spacing: 10
+                Layout.fillWidth: true
+                PaperButton {
+                    objectName: "exportRevealButton"
+                    text: "在文件管理器中显示"
+                    iconName: "folder"
+                    iconFallback: "folder"
+                    onClicked: detail.shell.reveal(detail.exportedPath)
+                }
+                PaperButton {
+                    objectName: "shareButton"
+                    text: "分享音频"
+                    iconName: "emblem-shared"
+                    iconFallback: "share"
+                    onClicked: detail.shell.shareFile(detail.library.exportURL)
+                }
+            }
         }
 
         PaperButton {
             objectName: "releaseButton"
             visible: detail.complete
             text: "释放电脑副本"
-            onClicked: detail.library.releaseLocalCopy(detail.recordID)
+            onClicked: detail.releaseRequested()
+        }
+
+        RecordingPlayerView {
+            id: player
+            objectName: "player"
+            visible: !detail.copying && !detail.released && detail.complete
+            playback: detail.playback
+            recordingID: detail.recordID
+            reaction: detail.playerReaction
+            onReactionChanged: detail.playerReaction = reaction
+            Layout.fillWidth: true
         }
 
         PaperCard {

@@ -8,6 +8,7 @@ PaperCard {
     property var playback
     property string recordingID
     property int reaction: 0
+    readonly property alias playButton: playButton
     readonly property bool ready: playback !== null && playback !== undefined && !playback.isLoading
                                   && playback.recordingID === recordingID
     readonly property bool heardToEnd: ready && playback.duration > 0
@@ -47,6 +48,23 @@ PaperCard {
             value: view.ready ? view.playback.position : 0
             live: true
             onMoved: view.playback.seek(value)
+            // Steps of 5 s and 30 s, the ends, and Space for play and pause.
+            Keys.onPressed: (event) => {
+                if (!view.ready)
+                    return
+                const position = view.playback.position
+                const targets = { [Qt.Key_Left]: position - 5, [Qt.Key_Right]: position + 5,
+                                  [Qt.Key_Down]: position - 5, [Qt.Key_Up]: position + 5,
+                                  [Qt.Key_PageDown]: position - 30, [Qt.Key_PageUp]: position + 30,
+                                  [Qt.Key_Home]: 0, [Qt.Key_End]: view.playback.duration }
+                if (targets[event.key] !== undefined) {
+                    view.playback.seek(Math.max(0, Math.min(view.playback.duration, targets[event.key])))
+                    event.accepted = true
+                } else if (event.key === Qt.Key_Space) {
+                    playButton.clicked()
+                    event.accepted = true
+                }
+            }
             Layout.fillWidth: true
             Accessible.name: "播放进度"
             Accessible.description: view.ready
@@ -72,6 +90,7 @@ PaperCard {
                 color: Paper.cardColor
                 border.color: Paper.inkColor
                 border.width: 1.5
+                FocusRing { shown: slider.visualFocus }
             }
         }
         RowLayout {
@@ -107,6 +126,7 @@ PaperCard {
                 onClicked: view.playback.seek(view.playback.position - 15)
             }
             PaperButton {
+                id: playButton
                 objectName: "playButton"
                 prominent: true
                 text: view.playLabel
@@ -116,7 +136,11 @@ PaperCard {
                 icon.width: 24; icon.height: 24
                 implicitWidth: 68
                 implicitHeight: 68
-                background: Rectangle { radius: 34; color: Paper.inkColor }
+                background: Rectangle {
+                    radius: 34
+                    color: Paper.inkColor
+                    FocusRing { shown: playButton.visualFocus }
+                }
                 onClicked: {
                     view.playback.togglePlay()
                     view.reaction += 1

@@ -1,10 +1,12 @@
 import QtQuick
 import QtQuick.Layouts
 
-// One recording in the sidebar list, read by assistive technology as one element.
+// One recording in the sidebar list, read by assistive technology as one element. The list keeps
+// keyboard focus on its current row, which shows the focus ring.
 Item {
     id: row
     property string title
+    property string localTime
     property real totalDuration: 0
     property string statusLine
     property bool complete: false
@@ -15,6 +17,8 @@ Item {
     Accessible.role: Accessible.ListItem
     Accessible.name: title + "，" + Paper.formatTime(totalDuration) + "，" + statusLine
     Accessible.selected: selected
+    Accessible.focusable: true
+    Accessible.focused: activeFocus
     Accessible.onPressAction: row.clicked()
 
     PaperCard {
@@ -24,50 +28,74 @@ Item {
         anchors.bottomMargin: 4
         selected: row.selected
         padding: 0
-        implicitHeight: content.implicitHeight + 32
+        implicitHeight: content.implicitHeight + 22
 
+        FocusRing { shown: row.activeFocus; radius: 16; gap: 2 }
         Rectangle {
             // A small accent marks the selection beside the stronger outline.
             visible: row.selected
-            x: 0; y: 14; width: 3; height: parent.height - 28; radius: 1.5
+            x: 0; y: 12; width: 3; height: parent.height - 24; radius: 1.5
             color: Paper.accentColor
         }
         RowLayout {
             id: content
             anchors.fill: parent
-            anchors.leftMargin: 14
-            anchors.rightMargin: 14
-            anchors.topMargin: 16
-            anchors.bottomMargin: 16
+            anchors.leftMargin: 12
+            anchors.rightMargin: 12
+            anchors.topMargin: 11
+            anchors.bottomMargin: 11
             spacing: 10
             Image {
                 source: Paper.icon(row.complete ? "waveform" : "arrow-down-circle")
                 sourceSize: Qt.size(22, 22)
-                Layout.preferredWidth: 28
+                Layout.preferredWidth: 26
                 fillMode: Image.Pad
                 Accessible.ignored: true
             }
             ColumnLayout {
-                spacing: 7
+                spacing: 4
                 Layout.fillWidth: true
-                Text {
-                    text: row.title
-                    font.family: Paper.sansFamily
-                    font.pixelSize: Paper.headlineSize
-                    font.weight: Font.DemiBold
-                    color: Paper.inkColor
-                    elide: Text.ElideRight
+                RowLayout {
+                    spacing: 8
                     Layout.fillWidth: true
-                    Accessible.ignored: true
+                    Text {
+                        text: row.title
+                        font.family: Paper.sansFamily
+                        font.pixelSize: Paper.headlineSize
+                        font.weight: Font.DemiBold
+                        color: Paper.inkColor
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.ignored: true
+                    }
+                    Text {
+                        objectName: "rowTime"
+                        text: row.localTime
+                        font.family: Paper.monoFamily
+                        font.pixelSize: Paper.captionSize
+                        color: Paper.softInkColor
+                        Accessible.ignored: true
+                    }
                 }
-                Text {
-                    text: Paper.formatTime(row.totalDuration) + "  " + row.statusLine
-                    font.family: Paper.sansFamily
-                    font.pixelSize: Paper.captionSize
-                    color: Paper.softInkColor
-                    elide: Text.ElideRight
+                RowLayout {
+                    spacing: 8
                     Layout.fillWidth: true
-                    Accessible.ignored: true
+                    Text {
+                        text: Paper.formatTime(row.totalDuration)
+                        font.family: Paper.monoFamily
+                        font.pixelSize: Paper.captionSize
+                        color: Paper.softInkColor
+                        Accessible.ignored: true
+                    }
+                    Text {
+                        text: row.statusLine
+                        font.family: Paper.sansFamily
+                        font.pixelSize: Paper.captionSize
+                        color: Paper.softInkColor
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                        Accessible.ignored: true
+                    }
                 }
             }
         }

@@ -15,6 +15,8 @@ QtObject {
     property string exportedID: ""
     property string selectedID: ""
     property bool cloudEnabled: false
+    property bool signingIn: false
+    property var receiveFailures: []
     property var playback: StubPlayback {}
     property var calls: []
 
@@ -24,4 +26,5 @@ QtObject {
     function releaseLocalCopy(id) { record("release " + id) }
     function downloadLocalCopy(id) { record("download " + id) }
     function exportRecording(id) { record("export " + id) }
+    function completeSignIn(link) { record("completeSignIn " + link) }
 }

@@ -11,6 +11,7 @@ QtObject {
     property string generated: ""
     property string notice: ""
     property bool preparing: false
+    property bool hasGrant: true
     property int copyReaction: 0
     property string modelStatus: "首次准备后，可以在本机处理录音。"
     property var calls: []

@@ -15,14 +15,23 @@ TestCase {
     property var shell
     property var window
 
-    // A complete recording, one still arriving, one whose local copy was released.
+    // A complete recording and one still arriving from today, one from yesterday whose local copy
+    // was released.
     function addRecordings() {
         library.recordings.append({ id: "a1", displayTitle: "Morning walk", statusLine: "完整", totalDuration: 3900,
-                                    isCompleteLocally: true, localCopyReleased: false, generation: 0 })
+                                    isCompleteLocally: true, localCopyReleased: false, generation: 0,
+                                    dayTitle: "今天", localTime: "09:30", recordedText: "2026年12月14日 星期一 09:30",
+                                    receivingText: "", exportName: "Morning walk 2026-12-14.m4a",
+                                    recordedAt: "2026-12-14T12:00:00.000Z" })
         library.recordings.append({ id: "b2", displayTitle: "晚饭后的散步", statusLine: "正在接收 3/5", totalDuration: 65,
-                                    isCompleteLocally: false, localCopyReleased: false, generation: 0 })
+                                    isCompleteLocally: false, localCopyReleased: false, generation: 0,
+                                    dayTitle: "今天", localTime: "08:05", recordedText: "2026年12月14日 星期一 08:05",
+                                    receivingText: "已收到 3/5 段，还差第 4、5 段", exportName: "",
+                                    recordedAt: "2026-12-14T11:00:00.000Z" })
         library.recordings.append({ id: "c3", displayTitle: "周会记录", statusLine: "已存 iCloud", totalDuration: 600,
-                                    isCompleteLocally: false, localCopyReleased: true, generation: 0 })
+                                    isCompleteLocally: false, localCopyReleased: true, generation: 0,
+                                    dayTitle: "昨天", localTime: "17:00", recordedText: "2026年12月13日 星期日 17:00",
+                                    receivingText: "", exportName: "", recordedAt: "2026-12-13T12:00:00.000Z" })
     }
 
     function open(withRecordings) {
@@ -157,10 +166,23 @@ TestCase {
         verify(exportButton.enabled)
         verify(find("revealButton").visible)
         mouseClick(find("revealButton"))
-        mouseClick(exportButton)
-        mouseClick(find("releaseButton"))
         compare(shell.calls.slice(-1), ["reveal /library/a1"])
-        compare(library.calls, ["export a1", "release a1"])
+        mouseClick(exportButton)
+        compare(shell.calls.slice(-1), ["chooseExport a1 Morning walk 2026-12-14.m4a"], "asks where to save")
+
+        // Release asks first; cancelling leaves the copy alone.
+        const confirmation = find("releaseConfirmation")
+        mouseClick(find("releaseButton"))
+        tryVerify(function () { return confirmation.opened })
+        verify(confirmation.text.indexOf("导出到其他位置的音频文件不受影响") >= 0, "says what stays")
+        keyClick(Qt.Key_Escape)
+        tryVerify(function () { return !confirmation.visible })
+        compare(library.calls, [])
+        mouseClick(find("releaseButton"))
+        tryVerify(function () { return confirmation.opened })
+        mouseClick(find("releaseConfirmationAccept"))
+        compare(library.calls, ["release a1"])
+        tryVerify(function () { return !confirmation.visible })
 
         library.exportingID = "a1"
         library.exportProgress = 0.4
@@ -169,13 +191,17 @@ TestCase {
         verify(!find("shareButton").visible)
 
         library.exportingID = ""
-        library.exportURL = "file:///library/a1/exports/x.m4a"
+        library.exportURL = "file:///home/me/Music/%E6%99%A8%E4%BC%9A%202026-12-14.m4a"
         library.exportedID = "a1"
         verify(!find("exportProgress").visible)
         verify(find("shareButton").visible)
+        compare(find("exportDoneText").text, "已导出到 /home/me/Music/晨会 2026-12-14.m4a")
+        verify(!find("revealButton").visible, "one button of that name at a time")
         waitForRendering(window.contentItem)
+        mouseClick(find("exportRevealButton"))
+        compare(shell.calls.slice(-1), ["reveal /home/me/Music/晨会 2026-12-14.m4a"])
         mouseClick(find("shareButton"))
-        compare(shell.calls.slice(-1), ["share file:///library/a1/exports/x.m4a"])
+        compare(shell.calls.slice(-1), ["share " + library.exportURL])
 
         window.selection = "b2"
         verify(!find("shareButton").visible, "the export belongs to another recording")
@@ -235,6 +261,7 @@ TestCase {
 
     function test_syncButton() {
         open(true)
+        library.cloudEnabled = true
         const button = find("syncButton")
         compare(button.Accessible.name, "立即同步")
         mouseClick(button)
@@ -246,6 +273,7 @@ TestCase {
 
     function test_ctrlRSyncs() {
         open(true)
+        library.cloudEnabled = true
         window.requestActivate()
         keyClick(Qt.Key_R, Qt.ControlModifier)
         compare(library.calls, ["sync"])
@@ -282,6 +310,153 @@ TestCase {
         verify(find("signInButton").visible)
     }
 
+    function test_syncWithReceivingOffOffersToSwitchItOn() {
+        open(true)
+        const offer = find("receivingOffer")
+        mouseClick(find("syncButton"))
+        tryVerify(function () { return offer.opened })
+        compare(library.calls, [], "nothing happens behind the question")
+        mouseClick(find("receivingOfferAccept"))
+        verify(library.cloudEnabled)
+        tryVerify(function () { return !offer.visible })
+        mouseClick(find("syncButton"))
+        compare(library.calls, ["sync"])
+    }
+
+    // The keyboard alone: search, into the list, through it, into the player, play.
+    function test_keyboardChoosesAndPlays() {
+        open(true)
+        const playback = library.playback
+        playback.recordingID = "a1"
+        playback.duration = 3900
+        window.requestActivate()
+        tryVerify(function () { return window.active })
+        keyClick(Qt.Key_F, Qt.ControlModifier)
+        verify(find("searchField").activeFocus, "Ctrl+F focuses the search")
+        keyClick(Qt.Key_Down)
+        compare(window.selection, "a1", "Down from the search enters the list at its first row")
+        const list = find("recordingList")
+        verify(list.currentItem.activeFocus, "the row itself has the focus")
+        const steps = [[Qt.Key_Up, "a1"], [Qt.Key_Down, "b2"], [Qt.Key_End, "c3"], [Qt.Key_Down, "c3"],
+                       [Qt.Key_Home, "a1"], [Qt.Key_PageDown, "c3"], [Qt.Key_PageUp, "a1"]]
+        for (const [key, id] of steps) {
+            keyClick(key)
+            compare(window.selection, id, "key " + key)
+            compare(list.currentIndex, list.model.rowOf(id))
+        }
+        keyClick(Qt.Key_Return)
+        tryVerify(function () { return find("playButton").activeFocus }, 1000, "Enter opens the recording at its play button")
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Return)
+        compare(playback.calls, ["toggle", "toggle"], "Space and Enter press the focused button")
+    }
+
+    function test_tabOrder() {
+        open(true)
+        library.playback.recordingID = "a1"
+        library.playback.duration = 3900
+        select("a1")
+        window.requestActivate()
+        tryVerify(function () { return window.active })
+        find("searchField").forceActiveFocus()
+        const list = find("recordingList")
+        const order = []
+        for (let i = 0; i < 20; ++i) {
+            keyClick(Qt.Key_Tab)
+            const item = window.activeFocusItem
+            order.push(item === list.currentItem ? "row" : item.objectName)
+            if (item.objectName === "searchField")
+                break
+        }
+        const at = function (name) { return order.indexOf(name) }
+        verify(at("row") === 0, "the list follows the search: " + order)
+        verify(at("row") < at("exportButton"), order)
+        verify(at("exportButton") < at("releaseButton"), order)
+        verify(at("releaseButton") < at("positionSlider"), "actions before the player: " + order)
+        verify(at("positionSlider") < at("playButton"), order)
+        verify(at("playButton") < at("cloudSwitch"), "the footer comes last: " + order)
+        verify(at("cloudSwitch") < at("loginSwitch"), order)
+    }
+
+    function test_sliderKeys_data() {
+        return [
+            { tag: "left", key: Qt.Key_Left, call: "seek 60" },
+            { tag: "right", key: Qt.Key_Right, call: "seek 70" },
+            { tag: "page up", key: Qt.Key_PageUp, call: "seek 95" },
+            { tag: "page down", key: Qt.Key_PageDown, call: "seek 35" },
+            { tag: "home", key: Qt.Key_Home, call: "seek 0" },
+            { tag: "end", key: Qt.Key_End, call: "seek 3900" },
+            { tag: "space", key: Qt.Key_Space, call: "toggle" },
+        ]
+    }
+    function test_sliderKeys(data) {
+        open(true)
+        const playback = library.playback
+        playback.recordingID = "a1"
+        playback.duration = 3900
+        playback.position = 65
+        select("a1")
+        window.requestActivate()
+        tryVerify(function () { return window.active })
+        find("positionSlider").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(data.key)
+        compare(playback.calls, [data.call])
+    }
+
+    function test_daysTimesAndSearch() {
+        open(true)
+        const list = find("recordingList")
+        tryVerify(function () { return list.itemAtIndex(2) !== null })
+        const headers = []
+        for (let i = 0; i < list.contentItem.children.length; ++i) {
+            const child = list.contentItem.children[i]
+            if (child.section !== undefined && child.visible)
+                headers.push(child.text)
+        }
+        headers.sort()
+        compare(headers, ["今天", "昨天"], "one header per day")
+        compare(findChild(list.itemAtIndex(0), "rowTime").text, "09:30", "every row shows its time")
+        select("a1")
+        compare(find("detailDate").text, "2026年12月14日 星期一 09:30")
+
+        window.search = "nothing like this"
+        waitForRendering(window.contentItem)
+        verify(find("emptyList").visible)
+        compare(find("emptyList").text, "没有找到录音")
+        const clear = find("clearSearch")
+        verify(clear.visible)
+        mouseClick(clear)
+        compare(window.search, "")
+        verify(!find("emptyList").visible)
+        verify(list.visible)
+    }
+
+    function test_arrivingRecordingSaysWhatIsMissing() {
+        open(true)
+        select("b2")
+        const text = find("receivingText")
+        compare(text.text, "自动接收已关闭，打开后继续接收\n已收到 3/5 段，还差第 4、5 段")
+        verify(!find("receivingSpinner").visible, "nothing spins while receiving is off")
+        library.cloudEnabled = true
+        verify(find("receivingSpinner").visible)
+        verify(text.text.startsWith("正在接收录音"))
+        compare(find("detailTitle").text, "晚饭后的散步")
+    }
+
+    function test_signInTakesAPastedLink() {
+        open(true)
+        shell.signInAvailable = true
+        verify(!find("signInPaste").visible)
+        mouseClick(find("signInButton"))
+        compare(shell.calls.slice(-1), ["signIn"])
+        verify(find("signInPaste").visible)
+        const field = find("signInField")
+        field.text = "  cloudkit-x://callback?ckWebAuthToken=abc  "
+        mouseClick(find("signInFinish"))
+        compare(library.calls, ["completeSignIn cloudkit-x://callback?ckWebAuthToken=abc"])
+        verify(!find("signInPaste").visible)
+    }
+
     function test_connectOpensTheSheetWithTheSelection() {
         open(true)
         select("a1")
@@ -290,6 +465,8 @@ TestCase {
         compare(window.setupSheet.width, 640)
         compare(window.setupSheet.height, 640)
         compare(window.setupSheet.model.selectedIDs, ["a1"])
+        compare(window.setupSheet.grantedDays.length, 1, "the selection's day, for the grant warning")
+        compare(window.setupSheet.recordingDays.length, 2, "the days that have recordings")
         window.setupSheet.done()
         verify(!window.connect)
 

@@ -13,13 +13,23 @@ TestCase {
     property var model
     property var sheet
 
-    function open(selected) {
+    function open(selected, days) {
         model = createTemporaryObject(setupComponent, testCase, { selectedIDs: selected })
-        sheet = createTemporaryObject(sheetComponent, null, { model: model })
+        sheet = createTemporaryObject(sheetComponent, null, { model: model, recordingDays: days || [],
+                                                              grantedDays: days || [] })
         tryVerify(function () { return sheet.visible })
         waitForRendering(sheet.contentItem)
     }
     function find(name) { return findChild(sheet.contentItem, name) }
+    function findAll(name, item, found) {
+        item = item || sheet.contentItem
+        found = found || []
+        if (item.objectName === name)
+            found.push(item)
+        for (let i = 0; i < item.children.length; ++i)
+            findAll(name, item.children[i], found)
+        return found
+    }
 
     function test_opensAtFixedSizeAndReadsTheModelStatus() {
         open([])
@@ -103,6 +113,55 @@ TestCase {
         verify(!find("guideCard").visible)
         compare(find("noticeText").text, "已撤销访问")
         compare(find("sheetHeading").title, "交给你选的应用")
+        model.hasGrant = false
+        verify(!find("revokeButton").enabled, "nothing to revoke")
+    }
+
+    // The companion stays inside its heading on the first view (it used to sit below it, hidden).
+    function test_headingFigureSitsInItsHeading() {
+        open([])
+        const heading = find("sheetHeading")
+        const figure = heading.children[0]
+        verify(figure.y >= 0 && figure.y + figure.height <= heading.height + 1, figure.y + " in " + heading.height)
+    }
+
+    function test_datePickerMarksDaysAndWarnsOutsideTheGrant() {
+        open(["a1"], ["2026-03-01"])
+        verify(!find("dayOutsideGrant").visible, "the granted recording's day")
+        const picker = find("briefDatePicker")
+        picker.latest = new Date(2026, 2, 3)
+        mouseClick(find("dateButton"))
+        tryVerify(function () { return picker.popupOpen })
+        waitForRendering(sheet.contentItem)
+        verify(findChild(find("day-2026-03-01"), "dayMark").visible, "a day with recordings")
+        verify(!findChild(find("day-2026-03-02"), "dayMark").visible)
+        mouseClick(find("day-2026-03-05"))
+        compare(Qt.formatDate(model.briefDate, "yyyy-MM-dd"), "2026-03-01", "a future day cannot be chosen")
+        mouseClick(find("day-2026-03-02"))
+        compare(Qt.formatDate(model.briefDate, "yyyy-MM-dd"), "2026-03-02")
+        verify(find("dayOutsideGrant").visible, "the grant covers no recording of that day")
+        model.wholeLibrary = true
+        verify(!find("dayOutsideGrant").visible)
+    }
+
+    // A notice shows beside the buttons that caused it, not at the foot of the sheet.
+    function test_noticesSitBesideTheirButtons() {
+        open(["a1"])
+        model.generated = "guide"
+        const near = function (button) {
+            const buttonY = find(button).mapToItem(null, 0, 0).y
+            let best = 1e9
+            for (const row of findAll("noticeRow"))
+                if (row.visible)
+                    best = Math.min(best, Math.abs(row.mapToItem(null, 0, 0).y - buttonY))
+            return best
+        }
+        mouseClick(find("copyGuideButton"))
+        model.notice = "已复制"
+        verify(near("copyGuideButton") < 80, "beside the copy buttons")
+        mouseClick(find("revokeButton"))
+        waitForRendering(sheet.contentItem)
+        verify(near("revokeButton") < 80, "beside the revoke button")
     }
 
     function test_preparingDisablesTheButton() {

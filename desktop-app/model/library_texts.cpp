@@ -1,0 +1,54 @@
+#include "desktop-app/model/library_texts.h"
+
+#include <QStringList>
+
+#include "cloud-archive/user_messages.h"
+#include "platform/cloud/cloud_database.h"
+#include "recording-library/phone_store.h"
+
+namespace sonvella::library_texts {
+
+QString errorText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const cloud::CloudError& cloudError) {
+    // The build's missing API token names the way to receive without one.
+    if (cloudError.kind() == cloud::CloudErrorKind::configuration) return QString::fromUtf8(kNotConfigured);
+  } catch (...) {
+  }
+  return QString::fromStdString(userMessage(error).text);
+}
+
+QString shortStatus(const QString& status) {
+  // The tray's first line is a menu item: one short clause, the rest stays in the window.
+  constexpr int kLongest = 20;
+  QString first = status.section(QStringLiteral("，"), 0, 0).section(QStringLiteral("。"), 0, 0);
+  if (first.size() > kLongest) first = first.left(kLongest - 1) + QStringLiteral("…");
+  return first;
+}
+
+QString receivingText(const LocalPhoneRecording& record) {
+  if (!record.manifest) return QStringLiteral("正在等待录音的清单");
+  const auto& segments = record.manifest->segments;
+  QStringList missing;
+  int received = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (record.received.count(segments[i].index)) {
+      ++received;
+    } else {
+      missing << QString::number(i + 1);
+    }
+  }
+  const int total = static_cast<int>(segments.size());
+  if (!record.manifest->finalized && missing.isEmpty())
+    return QStringLiteral("仍在录音，已收到 %1 段").arg(received);
+  if (missing.isEmpty()) return {};
+  constexpr int kNamed = 6;
+  const QString named = QStringList(missing.mid(0, kNamed)).join(QStringLiteral("、"));
+  QString text = QStringLiteral("已收到 %1/%2 段，还差第 %3 段").arg(received).arg(total).arg(named);
+  if (missing.size() > kNamed) text += QStringLiteral("等 %1 段").arg(missing.size());
+  if (!record.manifest->finalized) text = QStringLiteral("仍在录音，") + text;
+  return text;
+}
+
+}  // namespace sonvella::library_texts

@@ -1,0 +1,86 @@
+// What an arriving recording says is missing, the tray's short status, and errors in Chinese.
+#include <QtTest>
+
+#include <filesystem>
+#include <system_error>
+
+#include "desktop-app/model/library_texts.h"
+#include "foundation/cancellation.h"
+#include "platform/cloud/cloud_database.h"
+#include "recording-library/phone_store.h"
+
+Q_DECLARE_METATYPE(sonvella::LocalPhoneRecording)
+
+namespace sonvella {
+namespace texts = library_texts;
+
+namespace {
+
+// A recording of `count` segments (indices from 1) of which `received` arrived.
+LocalPhoneRecording recording(int count, std::vector<int> received, bool finalized = true) {
+  LocalPhoneRecording record;
+  record.id = "0e9b3e1c-9a49-4a55-8d2c-000000000001";
+  LocalManifest manifest;
+  manifest.finalized = finalized;
+  for (int i = 1; i <= count; ++i) {
+    LocalSegment segment;
+    segment.index = i;
+    manifest.segments.push_back(segment);
+  }
+  record.manifest = manifest;
+  for (int i : received) record.received[i] = manifest.segments[static_cast<size_t>(i - 1)];
+  return record;
+}
+
+}  // namespace
+
+class LibraryTextsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void receivingTexts_data() {
+    QTest::addColumn<LocalPhoneRecording>("record");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no manifest yet") << LocalPhoneRecording{} << "正在等待录音的清单";
+    QTest::newRow("two missing") << recording(3, {1}) << "已收到 1/3 段，还差第 2、3 段";
+    QTest::newRow("a gap") << recording(3, {1, 3}) << "已收到 2/3 段，还差第 2 段";
+    QTest::newRow("many missing") << recording(9, {1}) << "已收到 1/9 段，还差第 2、3、4、5、6、7 段等 8 段";
+    QTest::newRow("still recording") << recording(2, {1, 2}, false) << "仍在录音，已收到 2 段";
+    QTest::newRow("still recording, one missing") << recording(2, {2}, false) << "仍在录音，已收到 1/2 段，还差第 1 段";
+    QTest::newRow("all there") << recording(2, {1, 2}) << "";
+  }
+  void receivingTexts() {
+    QFETCH(LocalPhoneRecording, record);
+    QFETCH(QString, text);
+    QCOMPARE(texts::receivingText(record), text);
+  }
+
+  void shortStatuses_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("tray");
+    QTest::newRow("short stays") << "已与 iCloud 同步" << "已与 iCloud 同步";
+    QTest::newRow("first clause") << "iCloud 暂不可用，录音仍保存在本机。" << "iCloud 暂不可用";
+    QTest::newRow("long first clause") << "此 iCloud 账号未开启网页访问，无法在这台电脑接收录音" << "此 iCloud 账号未开启网页访问";
+    QTest::newRow("cut") << "正在与 本地云端 a-very-long-cloud-file.sqlite 同步" << "正在与 本地云端 a-very-lon…";
+  }
+  void shortStatuses() {
+    QFETCH(QString, status);
+    QFETCH(QString, tray);
+    QCOMPARE(texts::shortStatus(status), tray);
+  }
+
+  void errorsReadInChinese() {
+    auto text = [](auto error) { return texts::errorText(std::make_exception_ptr(error)); };
+    QCOMPARE(text(cloud::CloudError(cloud::CloudErrorKind::configuration, "no CloudKit API token is configured")),
+             QString(texts::kNotConfigured));
+    QVERIFY(QString(texts::kNotConfigured).contains("--cloud"));
+    QCOMPARE(text(std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::no_space_on_device))),
+             QStringLiteral("磁盘空间不足，已有文件已保留"));
+    QCOMPARE(text(TaskCancellation()), QString());
+  }
+};
+
+}  // namespace sonvella
+
+QTEST_GUILESS_MAIN(sonvella::LibraryTextsTest)
+#include "library_texts_test.moc"

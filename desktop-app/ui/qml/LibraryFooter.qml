@@ -1,0 +1,134 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+
+// The foot of the sidebar: receiving (switch, status, what could not be received, the iCloud
+// sign-in with its paste field), open at login and the links. Declared after the detail in the
+// window, so the keyboard reaches it last.
+Rectangle {
+    id: footer
+    property var library
+    property var shell
+    readonly property bool signingIn: library && library.signingIn !== undefined ? library.signingIn : false
+    // The browser was sent off; its link may not come back by itself.
+    property bool awaitingLink: false
+
+    color: Paper.paperColor
+    implicitHeight: column.implicitHeight + 28
+
+    Rectangle { width: parent.width - 32; x: 16; height: 1; color: Paper.ruleColor }
+
+    ColumnLayout {
+        id: column
+        x: 16
+        y: 12
+        width: parent.width - 32
+        spacing: 6
+
+        PaperSwitch {
+            objectName: "cloudSwitch"
+            text: "自动接收 iCloud 录音"
+            checked: footer.library ? footer.library.cloudEnabled : false
+            onToggled: footer.library.cloudEnabled = checked
+            Layout.fillWidth: true
+        }
+        Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            objectName: "cloudStatus"
+            text: footer.library ? footer.library.cloudStatus : ""
+            font.family: Paper.sansFamily
+            font.pixelSize: Paper.captionSize
+            color: Paper.softInkColor
+            wrapMode: Text.Wrap
+            Layout.fillWidth: true
+        }
+        Text {
+            readonly property var failures: footer.library && footer.library.receiveFailures ? footer.library.receiveFailures : []
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            objectName: "receiveFailures"
+            visible: failures.length > 0
+            text: failures.length + " 条录音未能接收：\n" + failures.join("\n")
+            font.family: Paper.sansFamily
+            font.pixelSize: Paper.captionSize
+            color: Paper.accentColor
+            wrapMode: Text.Wrap
+            maximumLineCount: 5
+            elide: Text.ElideRight
+            Layout.fillWidth: true
+        }
+        PaperButton {
+            objectName: "signInButton"
+            visible: footer.shell ? footer.shell.signInAvailable : false
+            text: "登录 iCloud"
+            enabled: !footer.signingIn
+            onClicked: {
+                footer.awaitingLink = true
+                footer.shell.signIn()
+            }
+        }
+        ColumnLayout {
+            objectName: "signInPaste"
+            visible: footer.awaitingLink && footer.shell !== null && footer.shell.signInAvailable
+            spacing: 6
+            Layout.fillWidth: true
+            Text {
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                text: "登录后浏览器没有回到这里？\n请复制浏览器地址栏里的完整地址（或令牌），粘贴到下面。"
+                font.family: Paper.sansFamily
+                font.pixelSize: Paper.captionSize
+                color: Paper.softInkColor
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            RowLayout {
+                spacing: 6
+                Layout.fillWidth: true
+                TextField {
+                    id: pasted
+                    objectName: "signInField"
+                    placeholderText: "粘贴地址或令牌"
+                    Accessible.name: "粘贴地址或令牌"
+                    font.family: Paper.sansFamily
+                    font.pixelSize: Paper.captionSize
+                    color: Paper.inkColor
+                    Layout.fillWidth: true
+                    background: Rectangle {
+                        implicitHeight: 32
+                        radius: 8
+                        color: Paper.cardColor
+                        border.width: pasted.activeFocus ? 1.5 : 1
+                        border.color: pasted.activeFocus ? Paper.accentColor : Paper.ruleColor
+                    }
+                    onAccepted: if (finish.enabled) finish.clicked()
+                }
+                PaperButton {
+                    id: finish
+                    objectName: "signInFinish"
+                    text: "完成登录"
+                    enabled: pasted.text.trim() !== "" && !footer.signingIn
+                    implicitHeight: 32
+                    onClicked: {
+                        footer.library.completeSignIn(pasted.text.trim())
+                        pasted.text = ""
+                        footer.awaitingLink = false
+                    }
+                }
+            }
+        }
+        PaperSwitch {
+            objectName: "loginSwitch"
+            text: "登录时打开"
+            checked: footer.shell ? footer.shell.loginEnabled : false
+            onToggled: footer.shell.loginEnabled = checked
+            Layout.fillWidth: true
+        }
+        RowLayout {
+            spacing: 16
+            PaperLink { text: "使用帮助"; onActivated: footer.shell.openHelp() }
+            PaperLink { text: "隐私政策"; onActivated: footer.shell.openPrivacy() }
+        }
+    }
+}
