@@ -40,10 +40,8 @@ std::shared_ptr<cloud::CloudKitWebServicesDatabase> webDatabase(const std::share
 // One sync pass of the archive. The recordings it could not receive go into `failures`, for the
 // status to list with their reasons.
 void receivedWithFailures(RecordingArchive& archive, std::stop_token stop, std::vector<LibraryReceiveFailure>& failures) {
-  // Wiring point for the archive's per-recording report: copy each entry of its `failures`
-  // (recordingID, reason, detail) into `failures` here once sync returns it.
-  archive.sync(stop);
-  (void)failures;
+  for (auto& failure : archive.sync(stop).failures)
+    failures.push_back({std::move(failure.recordingID), std::move(failure.reason), std::move(failure.detail)});
 }
 
 // The "t" of a recording link: a finite decimal number, negative ones count as 0.
