@@ -82,9 +82,14 @@ struct CloudRecord {
   const CloudAsset* assetField(const std::string& key) const;
 };
 
+struct CloudRecordFailure { std::string recordName; std::string reason; bool operator==(const CloudRecordFailure&) const = default; };
+
 struct CloudZoneChanges {
   std::vector<CloudRecord> modified;
   std::vector<std::string> deleted;  // record names
+  // Entries of the page that could not be read (a per-record error, a name or field that is not
+  // ours): reported by name, never failing the page.
+  std::vector<CloudRecordFailure> failed;
   std::string syncToken;             // fetch from here next time
   bool moreComing = false;
 };
