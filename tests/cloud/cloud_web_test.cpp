@@ -2,7 +2,11 @@
 // table, the server's fault switches, and the browser sign-in. The local server stands in for
 // iCloud, which is not reachable here; none of this proves the real service's behaviour.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -169,9 +173,13 @@ TEST_F(CloudWebTest, AuthenticationRequiredSurfacesTheSignInAddressAndForgetsThe
   EXPECT_TRUE(expired.signInURL());
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
 
-  // A token from a sign-in long ago that was never used is an expiry, not a refused account.
+  // A refused token is an expiry however fresh it is: only ACCESS_DENIED says web access is off.
   cloud.db->tokenStore().write({"never+used/token==", false, 1000});
   EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::authenticationRequired);
+  std::string fresh = cloud.server.followSignIn(*CloudSignIn(*cloud.db).signInURL({}));
+  cloud.server.control({{"fail421", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { CloudSignIn(*cloud.db).complete(fresh, {}); }).kind(),
+            CloudErrorKind::authenticationRequired);
 }
 
 TEST_F(CloudWebTest, RotatedTokenIsStoredPrivatelyBeforeTheNextRequestAndUsedNext) {
@@ -333,14 +341,133 @@ TEST_F(CloudWebTest, RefusedSignInsStoreNothing) {
   EXPECT_EQ(cloudErrorOf([&] { signIn.complete(denied, {}); }).kind(), CloudErrorKind::webAccessNotAllowed);
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
 
-  // A token that the service refuses right after the sign-in: the same, not another sign-in loop.
+  // A token handed out anyway is refused as web access off: told plainly, and nothing is kept.
   cloud.server.control({{"webAccessOff", false}});
   std::string fresh = cloud.server.followSignIn(*signIn.signInURL({}));
-  cloud.server.control({{"fail421", 1}});
+  cloud.server.control({{"webAccessOff", true}});
   CloudError error = cloudErrorOf([&] { signIn.complete(fresh, {}); });
   EXPECT_EQ(error.kind(), CloudErrorKind::webAccessNotAllowed);
-  EXPECT_NE(std::string(error.what()).find("网页"), std::string::npos);
+  EXPECT_NE(std::string(error.what()).find("通过网页访问 iCloud 数据"), std::string::npos);
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+}
+
+TEST_F(CloudWebTest, WebAccessSwitchedOffIsItsOwnStateAndTheUserCanSignInAgain) {
+  WebCloud cloud(folder_);
+  std::string user = cloud.signIn();
+  cloud.server.control({{"webAccessOff", true}});
+  // Every call says so (not "sign in" again and again), and the token stays until a new sign-in.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::webAccessNotAllowed);
+  EXPECT_TRUE(fs::exists(cloud.tokenFile()));
+  // Switched on again: the sign-in offers a fresh page, and the new token works.
+  cloud.server.control({{"webAccessOff", false}});
+  CloudSignIn signIn(*cloud.db);
+  cloud.server.control({{"webAccessOff", true}});
+  auto url = signIn.signInURL({});
+  ASSERT_TRUE(url);
+  cloud.server.control({{"webAccessOff", false}});
+  EXPECT_EQ(signIn.complete(cloud.server.followSignIn(*url), {}), user);
+  cloud.db->saveZone(kZone, {});
+}
+
+TEST_F(CloudWebTest, PastedAddressesAndBareTokensSignIn) {
+  WebCloud cloud(folder_);
+  CloudSignIn signIn(*cloud.db);
+  auto token = [&] { return *queryItem(cloud.server.followSignIn(*signIn.signInURL({})), "ckWebAuthToken"); };
+  std::string encoded = cloud.server.followSignIn(*signIn.signInURL({}));
+  encoded = encoded.substr(encoded.find("ckWebAuthToken=") + 15);
+  struct Case {
+    const char* name;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {"final address with spaces around", "  " + cloud.server.followSignIn(*signIn.signInURL({})) + "\n"},
+      {"bare token", token()},
+      {"bare token left percent-encoded", encoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.db->tokenStore().remove();
+    EXPECT_FALSE(signIn.complete(c.pasted, {}).empty());
+    EXPECT_TRUE(cloud.db->tokenStore().read()->proven);
+  }
+  cloud.db->tokenStore().remove();
+  for (const char* text : {"", "two words", "https://elsewhere.example/?ckWebAuthToken=x"})
+    EXPECT_EQ(cloudErrorOf([&] { signIn.complete(text, {}); }).kind(), CloudErrorKind::invalidResponse) << text;
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+}
+
+TEST_F(CloudWebTest, TheLoopbackListenerIsNotHeldByASlowPeer) {
+  CloudSignIn::LoopbackReceiver receiver;
+  std::string rest = receiver.callbackURL().substr(std::string("http://127.0.0.1:").size());
+  int port = std::stoi(rest.substr(0, rest.find('/')));
+  std::string path = rest.substr(rest.find('/'));
+  std::atomic<bool> done = false;
+  // A local client that sends a byte every 3 s and never finishes its request.
+  auto slowClient = [&] {
+    return std::thread([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        for (int i = 0; i < 10 && !done; ++i) {
+          ::send(fd, "G", 1, MSG_NOSIGNAL);
+          for (int j = 0; j < 30 && !done; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      ::close(fd);
+    });
+  };
+  // A stop arrives while the slow client is connected: it is seen at once.
+  std::thread slow = slowClient();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(receiver.receive(stop.get_token(), std::chrono::seconds(60)), TaskCancellation);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  stopper.join();
+  // So is the overall deadline.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cloudErrorOf([&] { receiver.receive({}, std::chrono::seconds(1)); }).kind(), CloudErrorKind::networkFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The browser arriving behind another slow client is served once that one's 5 s are up.
+  std::thread second = slowClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread browser([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    auto page = client.Get((path + "?ckWebAuthToken=abc").c_str());
+    EXPECT_TRUE(page && page->status == 200);
+  });
+  std::string received = receiver.receive({}, std::chrono::seconds(20));
+  EXPECT_EQ(queryItem(received, "ckWebAuthToken"), "abc");
+  done = true;
+  browser.join();
+  slow.join();
+  second.join();
+}
+
+TEST_F(CloudWebTest, ARotatedTokenSurvivesACutBodyAndAStop) {
+  WebCloud cloud(folder_, {"--rotate-tokens", "--reject-stale-tokens"});
+  cloud.signIn();
+  cloud.server.control({{"cutBodies", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->fetchZoneChanges(kZone, std::nullopt, {}, 200, {}); }).kind(),
+            CloudErrorKind::networkFailure);
+  cloud.db->saveZone(kZone, {});  // stale tokens are refused: this works only with the rotated one
+
+  cloud.server.control({{"stallAnswers", 1}, {"stallSeconds", 5}});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  EXPECT_THROW(cloud.db->currentUserRecordName(stop.get_token()), TaskCancellation);
+  stopper.join();
+  EXPECT_FALSE(cloud.db->currentUserRecordName({}).empty());
 }
 
 TEST_F(CloudWebTest, TokenFilesThatOthersCouldReadOrRedirectAreRefused) {

@@ -297,6 +297,14 @@ void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Re
       response.set_content(writeJson(body, JsonStyle{false, false}), "application/json");
       return;
     }
+    if (options_.faults.webAccessOff) {
+      pendingFault = AnswerFault::none;
+      response.status = 403;
+      response.set_content(writeJson(itemError("ACCESS_DENIED", "private db access disabled for this account"),
+                                     JsonStyle{false, false}),
+                           "application/json");
+      return;
+    }
     if (options_.faults.rotateTokens) {
       if (options_.faults.rejectStaleTokens) validTokens_.erase(token);
       response.set_header("X-Apple-CloudKit-Web-Auth-Token", issueToken());
@@ -328,6 +336,26 @@ json CloudWebServer::dispatch(const std::string& operation, const json& body, ht
   std::stop_token none;
   std::lock_guard lock(databaseMutex_);
   if (operation == "users/current") return {{"userRecordName", database_.currentUserRecordName(none)}};
+
+  if (operation == "zones/lookup") {
+    json zones = json::array();
+    for (const json& wanted : need(body, "zones")) {
+      std::string zoneName = needString(wanted, "zoneName");
+      try {
+        CloudZoneChanges changes = database_.fetchZoneChanges(zoneName, std::nullopt, {"-"}, 1, none);
+        zones.push_back({{"zoneID", {{"zoneName", zoneName},
+                                     {"ownerRecordName", database_.currentUserRecordName(none)},
+                                     {"zoneType", "REGULAR_CUSTOM_ZONE"}}},
+                         {"syncToken", changes.syncToken}});
+      } catch (const CloudError& e) {
+        if (e.kind() != CloudErrorKind::zoneNotFound) throw;
+        json error = itemError("ZONE_NOT_FOUND", "zone " + zoneName + " does not exist");
+        error["zoneID"] = {{"zoneName", zoneName}};
+        zones.push_back(error);
+      }
+    }
+    return {{"zones", zones}};
+  }
 
   if (operation == "zones/modify") {
     json zones = json::array();

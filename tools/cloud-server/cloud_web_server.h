@@ -37,7 +37,9 @@ struct CloudServerFaults {
   std::string zoneExistsError;
   std::string subscriptionExistsError;
   bool callbackWithSession = false;  // the sign-in callback carries &ckSession=… too
-  bool webAccessOff = false;         // the sign-in page hands out no token (ADP, web access off)
+  // The sign-in page hands out no token and tokens issued before are refused with ACCESS_DENIED
+  // (ADP, web access off).
+  bool webAccessOff = false;
   std::string signInCallback;        // where the sign-in page sends the browser
 
   nlohmann::json toJson() const;
