@@ -149,7 +149,6 @@ struct Client::Transfer {
     if (colon == std::string_view::npos) return bytes;
     std::string_view name = trimmed(line.substr(0, colon));
     std::string_view value = trimmed(line.substr(colon + 1));
-    if (lower(name) == "location") t->response.location = std::string(value);
     if (t->request->onHeader) {
       try {
         t->request->onHeader(name, value);
@@ -225,6 +224,8 @@ Response Client::perform(const Request& request, std::stop_token stop) {
   if (transfer.error) throw *transfer.error;
   if (code != CURLE_OK) throw failure(code);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) transfer.response.location = location;
   return std::move(transfer.response);
 }
 

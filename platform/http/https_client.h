@@ -74,7 +74,7 @@ struct Response {
   long status = 0;
   std::string body;           // unless the request had onBody
   std::int64_t received = 0;  // body bytes after decoding
-  std::string location;       // a redirect's target; redirects are never followed
+  std::string location;       // a redirect's absolute target; redirects are never followed
 };
 
 // One connection cache: keep hosts whose connections must not be shared on separate clients.

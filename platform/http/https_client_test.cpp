@@ -42,6 +42,7 @@ class Peer {
       r.set_header("X-Apple-CloudKit-Web-Auth-Token", "t1");
       r.set_content("hello", "text/plain");
     });
+    server_.Get("/moved", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/plain"); });
     server_.Post("/echo", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(q.body + "|" + q.get_header_value("Accept-Encoding"), "text/plain");
     });
@@ -148,6 +149,10 @@ TEST_F(HttpsClientTest, AnswersHeadersAndCompressedBodies) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "hello");
   EXPECT_NE(std::find(seen.begin(), seen.end(), "X-Apple-CloudKit-Web-Auth-Token=t1"), seen.end());
+  // A redirect is reported with its absolute target, never followed.
+  Response moved = client.perform(get(peer_->url("/moved")));
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(moved.location, peer_->url("/plain"));
 
   Request post = get(peer_->url("/echo"));
   post.method = "POST";
