@@ -26,7 +26,8 @@ const char* const kLibraryUsageText =
     "sync --library DIR [--cloud LOCATION]      receive what the phone uploaded\n"
     "download --library DIR --id UUID [--cloud LOCATION]      bring back a released recording\n"
     "release --library DIR --id UUID [--cloud LOCATION]      free the local audio once the cloud copy is proven\n"
-    "sign-in [--cloud https://ADDRESS]      sign in to iCloud (web access); paste the final address if no browser\n"
+    "sign-in [--cloud https://ADDRESS]      sign in to iCloud; paste the browser's final address or the token\n"
+    "cloud-check [--cloud https://ADDRESS] [--report FILE]      check the iCloud connection end to end\n"
     "  LOCATION: an embedded cloud database file or an https:// server; without --cloud, the user's iCloud\n"
     "help\n"
     "exit status: 0 done, 1 failed, 75 another program is writing the library (try again later)";
@@ -82,10 +83,10 @@ void dispatch(const std::vector<std::string>& arguments) {
     writeStdout(std::string(kLibraryUsageText) + "\n");
     return;
   }
-  if (name == "sign-in") {
+  if (name == "sign-in" || name == "cloud-check") {
     for (const auto& given : options.names())
-      if (given != "--cloud") throw OptionError(given);
-    printJson(library_commands::signIn(options));
+      if (given != "--cloud" && (given != "--report" || name != "cloud-check")) throw OptionError(given);
+    printJson(name == "sign-in" ? library_commands::signIn(options) : library_commands::cloudCheck(options));
     return;
   }
   const auto& table = commandTable();

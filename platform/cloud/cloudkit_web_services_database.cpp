@@ -220,6 +220,7 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
     if (!rotated && token && !token->proven && answer.status >= 200 && answer.status < 300)
       tokens_.write({token->value, true, token->storedAt});
   }
+  if (exchangeLog_) exchangeLog_(database + "/" + operation, answer.status, answer.body);
   if (missing && (answer.status == 400 || answer.status == 404)) {
     *missing = true;
     return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,11 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
   ~CloudKitWebServicesDatabase() override;
 
   const CloudKitWebServicesConfiguration& configuration() const { return configuration_; }
+
+  // Sees every API answer as it came (operation such as "private/users/current", HTTP status,
+  // body), for a connection check's report. Request addresses, with their tokens, are not given.
+  using ExchangeLog = std::function<void(const std::string& operation, long status, const std::string& body)>;
+  void setExchangeLog(ExchangeLog log) { exchangeLog_ = std::move(log); }
   WebAuthTokenStore& tokenStore() { return tokens_; }
 
   // available when the service answers for the signed-in user; authenticationRequired (with the
@@ -91,6 +97,7 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
   std::unique_ptr<http::Client> api_;
   std::mutex assetMutex_;
   std::unique_ptr<http::Client> assets_;
+  ExchangeLog exchangeLog_;
 };
 
 }  // namespace sonvella::cloud

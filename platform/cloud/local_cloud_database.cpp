@@ -201,9 +201,9 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
 // deadline or until the current operation's stop token fires.
 class LocalCloudDatabase::Connection {
  public:
-  explicit Connection(const fs::path& file) : file_(file) {
-    int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+  Connection(const fs::path& file, bool create) : file_(file) {
+    int rc = sqlite3_open_v2(file.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
@@ -449,12 +449,13 @@ struct LocalCloudDatabase::StagedAsset {
   std::int64_t size = 0;
 };
 
-LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
+LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile, Opening opening)
     : databaseFile_(files::standardize(databaseFile)),
       assetFolder_(databaseFile_.parent_path() / (databaseFile_.filename().string() + "-assets")) {
-  files::createDirectories(databaseFile_.parent_path(), 0700);
+  bool create = opening == Opening::createIfMissing;
+  if (create) files::createDirectories(databaseFile_.parent_path(), 0700);
   // Absolute, so the name never reads as a "file:" URI (Debian's SQLite accepts those).
-  connection_ = std::make_unique<Connection>(databaseFile_);
+  connection_ = std::make_unique<Connection>(databaseFile_, create);
   Connection& connection = *connection_;
   auto notOurs = [&](const std::string& why) {
     return CloudError(CloudErrorKind::configuration, databaseFile_.string() + " is not a Sonvella cloud database (" + why + ")");

@@ -26,10 +26,15 @@ class LocalCloudDatabase final : public CloudDatabase {
  public:
   static constexpr std::chrono::milliseconds kBusyTimeout{30000};
 
-  // Opens the database, creating it (and its asset folder) when the file is missing or empty.
-  // A file that is not a database of ours, or one made by a newer version, is a configuration
-  // CloudError; nothing in it is changed.
-  explicit LocalCloudDatabase(const std::filesystem::path& databaseFile);
+  // Whether a missing file is created. Only the phone and the test tools make a cloud; a receiver
+  // given a mistyped name must not bind its library to a new empty one.
+  enum class Opening { createIfMissing, existingOnly };
+
+  // Opens the database, creating it (and its asset folder) when the file is missing or empty and
+  // `opening` allows it; a missing file otherwise is a configuration CloudError. A file that is
+  // not a database of ours, or one made by a newer version, is a configuration CloudError;
+  // nothing in it is changed.
+  explicit LocalCloudDatabase(const std::filesystem::path& databaseFile, Opening opening = Opening::createIfMissing);
   ~LocalCloudDatabase() override;
   LocalCloudDatabase(const LocalCloudDatabase&) = delete;
   LocalCloudDatabase& operator=(const LocalCloudDatabase&) = delete;

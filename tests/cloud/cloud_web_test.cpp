@@ -20,6 +20,7 @@
 #include "platform/cloud/cloudkit_web_services_database.h"
 #include "tests/support/cloud_errors.h"
 #include "tests/support/cloud_server_process.h"
+#include "tests/support/run_process.h"
 
 namespace sonvella::cloud {
 namespace {
@@ -395,6 +396,80 @@ TEST_F(CloudWebTest, PastedAddressesAndBareTokensSignIn) {
   for (const char* text : {"", "two words", "https://elsewhere.example/?ckWebAuthToken=x"})
     EXPECT_EQ(cloudErrorOf([&] { signIn.complete(text, {}); }).kind(), CloudErrorKind::invalidResponse) << text;
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+}
+
+TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissing) {
+  WebCloud cloud(folder_);
+  const std::string tool = (fs::path(SONVELLA_BIN_DIR) / "sonvella-library").string();
+  ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+  ::setenv("SONVELLA_CLOUD_CA_FILE", cloud.certificate.certificate.c_str(), 1);
+  ::setenv("SONVELLA_CLOUDKIT_API_TOKEN", cloud.apiToken.c_str(), 1);
+  ::setenv("SONVELLA_CLOUDKIT_CONTAINER", kContainer.c_str(), 1);
+  ::setenv("SONVELLA_CLOUDKIT_ENVIRONMENT", "development", 1);
+  std::string page = cloud.server.origin() + "/signin?container=" + kContainer;
+  struct Case {
+    const char* name;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {"final address", cloud.server.followSignIn(page)},
+      {"bare token", *queryItem(cloud.server.followSignIn(page), "ckWebAuthToken")},
+  };
+  std::string user;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cloud.tokenFile());
+    auto result = testing::runProcess({tool, "sign-in", "--cloud", cloud.server.origin()}, "\n" + c.pasted + "\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("/signin?"), std::string::npos);
+    auto answer = nlohmann::json::parse(result.out);
+    EXPECT_EQ(answer["signedIn"], true);
+    if (user.empty()) user = answer["userRecordName"];
+    EXPECT_EQ(answer["userRecordName"], user);
+  }
+  auto again = testing::runProcess({tool, "sign-in", "--cloud", cloud.server.origin()});
+  EXPECT_EQ(nlohmann::json::parse(again.out)["alreadySignedIn"], true);
+
+  // The release-day check, here against the local server: every step passes, its test record is
+  // gone again, and the report for the team holds the answers but no token.
+  fs::path report = folder_ / "check.json";
+  auto check = testing::runProcess({tool, "cloud-check", "--cloud", cloud.server.origin(), "--report", report.string()});
+  ASSERT_EQ(check.status, 0) << check.err;
+  auto summary = nlohmann::json::parse(check.out);
+  EXPECT_EQ(summary["passed"], true);
+  EXPECT_EQ(summary["steps"].size(), 6u);
+  std::string text = files::readFile(report);
+  EXPECT_NE(text.find("private/users/current"), std::string::npos);
+  EXPECT_NE(text.find("private/changes/zone"), std::string::npos);
+  EXPECT_EQ(text.find(cloud.apiToken), std::string::npos);
+  EXPECT_EQ(text.find(cloud.db->tokenStore().read()->value), std::string::npos);
+  for (const auto& record : cloud.db->fetchZoneChanges(kZone, std::nullopt, {}, 200, {}).modified)
+    EXPECT_EQ(record.recordName.rfind("cloud-check-", 0), std::string::npos);
+  // A failing step is shown in Chinese, the rest are skipped, and the exit status says so.
+  cloud.server.control({{"fail503", 1}, {"retryAfter", 100000}});
+  auto failed = testing::runProcess({tool, "cloud-check", "--cloud", cloud.server.origin(), "--report", report.string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("✗ 当前用户：iCloud 暂不可用"), std::string::npos) << failed.err;
+  EXPECT_EQ(nlohmann::json::parse(failed.out)["steps"][1]["skipped"], true);
+
+  // A mistyped cloud file is named, and no cloud is made under that name.
+  auto missing = testing::runProcess({tool, "sync", "--library", (folder_ / "library").string(), "--cloud",
+                                      (folder_ / "typo.sqlite").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("找不到这个云端数据库：" + (folder_ / "typo.sqlite").string()), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / "typo.sqlite"));
+
+  // A build without an API token says so in Chinese and names the way on.
+  ::unsetenv("SONVELLA_CLOUDKIT_API_TOKEN");
+  if (std::string(SONVELLA_BUILT_API_TOKEN).empty()) {
+    auto unconfigured = testing::runProcess({tool, "sign-in"});
+    EXPECT_EQ(unconfigured.status, 1);
+    EXPECT_NE(unconfigured.err.find("这个版本未配置 iCloud 访问"), std::string::npos) << unconfigured.err;
+    EXPECT_NE(unconfigured.err.find("--cloud"), std::string::npos);
+  }
+  for (const char* name : {"XDG_CONFIG_HOME", "SONVELLA_CLOUD_CA_FILE", "SONVELLA_CLOUDKIT_CONTAINER",
+                           "SONVELLA_CLOUDKIT_ENVIRONMENT"})
+    ::unsetenv(name);
 }
 
 TEST_F(CloudWebTest, TheLoopbackListenerIsNotHeldByASlowPeer) {

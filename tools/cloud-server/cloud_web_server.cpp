@@ -645,6 +645,10 @@ void CloudWebServer::handleSignIn(const httplib::Request& request, httplib::Resp
   {
     std::lock_guard state(mutex_);
     callback = options_.faults.signInCallback;
+    // A sign-in started by the command line may ask for its own loopback listener: nothing but
+    // a local http address is taken, so the token never leaves this computer.
+    std::string asked = request.get_param_value("callback");
+    if (asked.starts_with("http://127.0.0.1:")) callback = asked;
     if (!options_.faults.webAccessOff) token = issueToken();
     if (options_.faults.callbackWithSession) session = base64Encode(secureRandomBytes(12));
   }
