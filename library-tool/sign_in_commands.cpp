@@ -111,7 +111,8 @@ nlohmann::json signIn(const OptionPairs& options) {
                 http::percentEncode(receiver->callbackURL());
   }
   writeStderrLine("请在浏览器中打开以下地址登录 iCloud：\n" + *address);
-  writeStderrLine(receiver ? "登录后浏览器会自动回到这里；也可以把浏览器最后打开的完整地址粘贴到这里并回车。"
+  writeStderrLine(receiver ? "登录后浏览器会回到 " + receiver->callbackURL() +
+                                 "；也可以把浏览器最后打开的完整地址粘贴到这里并回车。"
                            : "登录后，把浏览器最后打开的完整地址（以 cloudkit- 开头），或其中 ckWebAuthToken= "
                              "后面的登录令牌，粘贴到这里并回车。");
 

@@ -309,6 +309,15 @@ TEST_F(CloudWebTest, SignInThroughTheAppSchemeAndTheLoopbackListener) {
 
 TEST_F(CloudWebTest, RefusedSignInsStoreNothing) {
   WebCloud cloud(folder_);
+  // The local server's sign-in page hands out nothing without the secret it was started with.
+  httplib::SSLClient page("127.0.0.1", std::stoi(cloud.server.origin().substr(cloud.server.origin().rfind(':') + 1)));
+  page.set_ca_cert_path(cloud.certificate.certificate.c_str());
+  for (const std::string& query : std::vector<std::string>{"", "&secret=", "&secret=" + std::string(32, '0')}) {
+    auto answer = page.Get(("/signin?container=" + kContainer + query).c_str());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403) << query;
+    EXPECT_FALSE(answer->has_header("Location"));
+  }
   CloudSignIn signIn(*cloud.db);
   std::string good = cloud.server.followSignIn(*signIn.signInURL({}));
   std::string query = good.substr(good.find('?'));

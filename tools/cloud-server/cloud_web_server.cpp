@@ -639,6 +639,8 @@ void CloudWebServer::handleAsset(const httplib::Request& request, httplib::Respo
 }
 
 void CloudWebServer::handleSignIn(const httplib::Request& request, httplib::Response& response) {
+  if (options_.signInSecret.empty() || !constantTimeEquals(request.get_param_value("secret"), options_.signInSecret))
+    return sendError(response, 403, "ACCESS_DENIED", "the sign-in page needs the secret the server was started with");
   std::string callback;
   std::string token;
   std::string session;

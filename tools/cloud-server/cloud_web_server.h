@@ -53,6 +53,9 @@ struct CloudServerOptions {
   std::filesystem::path certificate;
   std::filesystem::path privateKey;
   std::string apiToken;
+  // /signin hands out a token only to a request carrying it (the server may be reachable by other
+  // local users); without one, to nobody.
+  std::string signInSecret;
   std::string containerID;
   int threads = 16;
   int keepAliveSeconds = 5;
