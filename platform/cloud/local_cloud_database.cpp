@@ -15,6 +15,7 @@
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/uuid.h"
+#include "platform/cloud/local_cloud_record_fields.h"
 
 namespace sonvella::cloud {
 
@@ -84,106 +85,7 @@ void requireName(const std::string& name, const char* what) {
   if (!isValidRecordName(name)) throw std::invalid_argument(std::string("invalid ") + what + " name");
 }
 
-// Fields are stored as one blob: a format byte, then per field a kind byte, the key and the value,
-// each length-prefixed (LEB128). An asset's value is its digest and its size.
-constexpr char kFieldFormat = 1;
-enum : char { kStringField = 's', kBytesField = 'b', kAssetField = 'a' };
-
-void putVarint(std::string& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-void putText(std::string& out, std::string_view text) {
-  putVarint(out, text.size());
-  out.append(text);
-}
-
-std::string encodeFields(const std::map<std::string, CloudFieldValue>& fields) {
-  std::string out(1, kFieldFormat);
-  for (const auto& [key, value] : fields) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      out.push_back(kStringField);
-      putText(out, key);
-      putText(out, *text);
-    } else if (const auto* bytes = std::get_if<CloudBytes>(&value)) {
-      out.push_back(kBytesField);
-      putText(out, key);
-      putText(out, bytes->data);
-    } else {
-      const auto& asset = std::get<CloudAsset>(value);
-      std::string stored = asset.reference;
-      putVarint(stored, static_cast<std::uint64_t>(asset.size.value_or(0)));
-      out.push_back(kAssetField);
-      putText(out, key);
-      putText(out, stored);
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void damaged() { throw CloudError(CloudErrorKind::invalidResponse, "a stored record is damaged"); }
-
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view blob) : rest_(blob) {}
-  bool atEnd() const { return rest_.empty(); }
-  char byte() {
-    if (rest_.empty()) damaged();
-    char c = rest_.front();
-    rest_.remove_prefix(1);
-    return c;
-  }
-  std::uint64_t varint() {
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      auto c = static_cast<unsigned char>(byte());
-      value |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-      if (!(c & 0x80)) return value;
-    }
-    damaged();
-  }
-  std::string_view text() {
-    std::uint64_t size = varint();
-    if (size > rest_.size()) damaged();
-    std::string_view out = rest_.substr(0, size);
-    rest_.remove_prefix(size);
-    return out;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-// `desiredKeys` empty: every field.
-std::map<std::string, CloudFieldValue> decodeFields(std::string_view blob, const std::vector<std::string>& desiredKeys) {
-  std::map<std::string, CloudFieldValue> fields;
-  if (blob.empty()) return fields;
-  FieldReader reader(blob);
-  if (reader.byte() != kFieldFormat) damaged();
-  while (!reader.atEnd()) {
-    char kind = reader.byte();
-    std::string_view key = reader.text();
-    std::string_view value = reader.text();
-    if (!desiredKeys.empty() && std::find(desiredKeys.begin(), desiredKeys.end(), key) == desiredKeys.end()) continue;
-    switch (kind) {
-      case kStringField: fields.emplace(std::string(key), std::string(value)); break;
-      case kBytesField: fields.emplace(std::string(key), CloudBytes{std::string(value)}); break;
-      case kAssetField: {
-        if (value.size() < 65) damaged();
-        FieldReader sizeReader(value.substr(64));
-        auto size = static_cast<std::int64_t>(sizeReader.varint());
-        fields.emplace(std::string(key), CloudAsset{std::nullopt, std::string(value.substr(0, 64)), size});
-        break;
-      }
-      default: damaged();
-    }
-  }
-  return fields;
-}
 
 std::string changeTag(std::int64_t change) { return std::to_string(change); }
 
@@ -563,7 +465,7 @@ CloudRecord LocalCloudDatabase::fetchRecord(const std::string& zoneName, const s
   query.text(1, zoneName).text(2, recordName);
   if (!query.step()) unknownRecord(recordName);
   return CloudRecord{recordName, std::string(query.textAt(0)), changeTag(query.integerAt(1)),
-                     decodeFields(query.blobAt(2), {})};
+                     decodeRecordFields(query.blobAt(2), {})};
 }
 
 LocalCloudDatabase::StagedAsset LocalCloudDatabase::stageAsset(const fs::path& source, std::stop_token stop) {
@@ -694,7 +596,7 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
     }
 
     std::int64_t change = nextChange(connection);
-    std::string blob = encodeFields(saved.fields);
+    std::string blob = encodeRecordFields(saved.fields);
     Query(connection,
           "INSERT INTO records(zone, name, type, change, deleted, fields) VALUES(?1, ?2, ?3, ?4, 0, ?5) "
           "ON CONFLICT(zone, name) DO UPDATE SET type = excluded.type, change = excluded.change, deleted = 0, "
@@ -804,7 +706,7 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
         changes.deleted.emplace_back(query.textAt(0));
       } else {
         changes.modified.push_back(CloudRecord{std::string(query.textAt(0)), std::string(query.textAt(1)),
-                                               changeTag(last), decodeFields(query.blobAt(4), desiredKeys)});
+                                               changeTag(last), decodeRecordFields(query.blobAt(4), desiredKeys)});
       }
     }
   }
