@@ -22,6 +22,8 @@
 
 namespace sonvella::cloud {
 
+class SqliteConnection;
+
 class LocalCloudDatabase final : public CloudDatabase {
  public:
   static constexpr std::chrono::milliseconds kBusyTimeout{30000};
@@ -70,7 +72,6 @@ class LocalCloudDatabase final : public CloudDatabase {
   CloudRecord replaceRecordAsset(const std::string& zoneName, const std::string& recordName,
                                  const std::string& fieldName, const std::filesystem::path& file);
 
-  class Connection;  // the SQLite connection, defined in the source file
 
  private:
   class Operation;
@@ -82,7 +83,7 @@ class LocalCloudDatabase final : public CloudDatabase {
   std::filesystem::path databaseFile_;
   std::filesystem::path assetFolder_;
   std::mutex mutex_;
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<SqliteConnection> connection_;
 };
 
 }  // namespace sonvella::cloud
