@@ -87,8 +87,6 @@ struct CloudRecordFailure { std::string recordName; std::string reason; bool ope
 struct CloudZoneChanges {
   std::vector<CloudRecord> modified;
   std::vector<std::string> deleted;  // record names
-  // Entries of the page that could not be read (a per-record error, a name or field that is not
-  // ours): reported by name, never failing the page.
   std::vector<CloudRecordFailure> failed;
   std::string syncToken;             // fetch from here next time
   bool moreComing = false;
@@ -131,7 +129,9 @@ class CloudDatabase {
   // Only the `desiredKeys` fields are returned; an empty list returns every field. A record
   // changed several times appears once, as it is now (or among `deleted`); a page may hold fewer
   // entries than asked (at most 200, CloudKit's page size; 0 or less asks for that default).
-  // A token this database never issued is invalidResponse.
+  // A token this database never issued is invalidResponse. An entry the backend cannot read (a
+  // per-record error, a name or field that is not ours) goes into `failed` by name and never
+  // fails the page.
   virtual CloudZoneChanges fetchZoneChanges(const std::string& zoneName, const std::optional<std::string>& syncToken,
                                             const std::vector<std::string>& desiredKeys, int resultsLimit,
                                             std::stop_token stop) = 0;
