@@ -188,7 +188,7 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
     if (std::string_view(method) == "POST") request.headers.push_back("Content-Type: application/json");
     request.body = body;
     request.limit = static_cast<std::int64_t>(configuration_.answerByteLimit);
-    request.acceptCompressed = true;
+    request.acceptCompressed = configuration_.acceptCompressedAnswers;
     // A rotated token is stored the moment its header arrives: a body cut short, a stall or a
     // stop after it must not leave the old one in use.
     bool rotated = false;

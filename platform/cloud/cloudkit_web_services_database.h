@@ -34,6 +34,8 @@ struct CloudKitWebServicesConfiguration {
   // An answer slower than this over the window fails as a network failure (http::ClientOptions).
   std::int64_t minimumBytesPerSecond = 4096;
   std::chrono::seconds rateWindow{30};
+  // API answers are asked for gzip/deflate (the service's answers are mostly JSON text).
+  bool acceptCompressedAnswers = true;
   std::size_t answerByteLimit = 64u << 20;        // one API answer
   std::int64_t assetByteLimit = kMaxAssetBytes;  // one downloaded asset
   // THROTTLED, TRY_AGAIN_LATER and INTERNAL_ERROR with a retryAfter are retried this many times,
