@@ -1,6 +1,7 @@
 #include "cloud-archive/cloud_location.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/cloud/local_cloud_database.h"
 
@@ -13,7 +14,8 @@ cloud::CloudKitWebServicesConfiguration webServicesConfiguration(const std::opti
   return configuration;
 }
 
-std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std::string>& location) {
+std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std::string>& location,
+                                                        CloudCreation creation) {
   if (!location || location->starts_with("https://")) {
     auto configuration = webServicesConfiguration(location);
     cloud::WebAuthTokenStore tokens(cloud::WebAuthTokenStore::defaultFile(configuration.containerID));
@@ -21,7 +23,12 @@ std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std:
   }
   if (location->find("://") != std::string::npos)
     throw cloud::CloudError(cloud::CloudErrorKind::configuration, "cloud address must use https: " + *location);
-  return std::make_shared<cloud::LocalCloudDatabase>(*location);
+  if (creation == CloudCreation::createIfMissing)
+    return std::make_shared<cloud::LocalCloudDatabase>(*location, cloud::LocalCloudDatabase::Opening::createIfMissing);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(*location, error) || std::filesystem::file_size(*location, error) == 0)
+    throw CloudLocationError("找不到这个云端数据库：" + *location);
+  return std::make_shared<cloud::LocalCloudDatabase>(*location, cloud::LocalCloudDatabase::Opening::existingOnly);
 }
 
 }  // namespace sonvella

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cloud-archive/archive_transport.h"
+#include "cloud-archive/cloud_location.h"
 #include "foundation/cancellation.h"
 #include "foundation/json_decode.h"
 #include "platform/cloud/cloud_database.h"
@@ -31,7 +32,7 @@ const char* cloudText(CloudErrorKind kind) {
     case CloudErrorKind::quotaExceeded: return "iCloud 储存空间已满";
     case CloudErrorKind::networkFailure: return "网络连接失败，请检查网络后重试";
     case CloudErrorKind::invalidResponse: return "云端的回答无法读取，已有文件已保留";
-    case CloudErrorKind::configuration: return "这个版本未配置 iCloud 访问";
+    case CloudErrorKind::configuration: return "这个版本未配置 iCloud 访问，可以用 --cloud FILE 指定云端数据库文件来接收录音";
     case CloudErrorKind::internalError: return "iCloud 出现内部错误，请稍后重试";
   }
   return "iCloud 暂不可用，录音仍保存在本机。";
@@ -93,6 +94,7 @@ UserMessage userMessage(const std::exception& error) {
   if (dynamic_cast<const LocalAudioError*>(&error)) return {detail, "audio: " + detail};
   if (dynamic_cast<const LibraryBusyError*>(&error)) return {detail, "library: another writer holds the lock"};
   if (dynamic_cast<const LocalStoreError*>(&error)) return {detail, "store: " + detail};
+  if (dynamic_cast<const CloudLocationError*>(&error)) return {detail, "cloud location: " + detail};
   if (dynamic_cast<const JsonDecodingError*>(&error)) return {"数据格式无法读取，已有文件已保留", detail};
   if (dynamic_cast<const std::bad_alloc*>(&error)) return {"内存不足，请关闭其他程序后重试", detail};
   return {"操作未完成，已有文件已保留", detail};

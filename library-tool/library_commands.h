@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,16 @@ bool isInsideLibrary(const std::filesystem::path& output, const std::filesystem:
 nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options);
 nlohmann::json download(const LocalPhoneStore& store, const OptionPairs& options);
 nlohmann::json release(const LocalPhoneStore& store, const OptionPairs& options);
-// Needs no library.
+// SIGINT and SIGTERM stop the running command at its next check instead of killing it midway.
+std::stop_token stopOnSignals();
+
+// These need no library. --cloud is absent (the user's iCloud) or an https server.
+// Prints the sign-in address, then takes the browser's final address or the bare token pasted on
+// standard input (or, for a local server, the browser at a loopback listener).
 nlohmann::json signIn(const OptionPairs& options);
+// Current user, zone, one change page, an asset round trip on a test record of its own (removed
+// again); writes the raw answers, without tokens, to --report FILE. Throws when a step failed,
+// after printing the summary.
+nlohmann::json cloudCheck(const OptionPairs& options);
 
 }  // namespace sonvella::library_commands

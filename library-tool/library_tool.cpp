@@ -24,10 +24,11 @@ const char* const kLibraryUsageText =
     "export-audio --library DIR --id UUID --output FILE.m4a [--ranges START:END,START:END]\n"
     "  seconds from the start of the recording; the whole recording by default\n"
     "list --library DIR\n"
-    "sync --library DIR [--cloud LOCATION] [--verbose]      receive what the phone uploaded\n"
-    "download --library DIR --id UUID [--cloud LOCATION] [--verbose]      bring back a released recording\n"
-    "release --library DIR --id UUID [--cloud LOCATION] [--verbose]      free the local audio once the cloud copy is proven\n"
-    "sign-in [--cloud https://ADDRESS] [--verbose]      sign in to iCloud (web access); paste the final address if no browser\n"
+    "sync --library DIR [--cloud LOCATION]      receive what the phone uploaded\n"
+    "download --library DIR --id UUID [--cloud LOCATION]      bring back a released recording\n"
+    "release --library DIR --id UUID [--cloud LOCATION]      free the local audio once the cloud copy is proven\n"
+    "sign-in [--cloud https://ADDRESS]      sign in to iCloud; paste the browser's final address or the token\n"
+    "cloud-check [--cloud https://ADDRESS] [--report FILE]      check the iCloud connection end to end\n"
     "  LOCATION: an embedded cloud database file or an https:// server; without --cloud, the user's iCloud\n"
     "help\n"
     "--verbose (any command): the English detail of a failure on standard error as well\n"
@@ -98,10 +99,11 @@ int dispatch(const std::vector<std::string>& arguments) {
     writeStdout(std::string(kLibraryUsageText) + "\n");
     return 0;
   }
-  if (name == "sign-in") {
+  if (name == "sign-in" || name == "cloud-check") {
     for (const auto& given : options.names())
-      if (given != "--cloud" && given != "--verbose") throw OptionError(given);
-    printJson(library_commands::signIn(options));
+      if (given != "--cloud" && given != kVerboseFlag && (given != "--report" || name != "cloud-check"))
+        throw OptionError(given);
+    printJson(name == "sign-in" ? library_commands::signIn(options) : library_commands::cloudCheck(options));
     return 0;
   }
   const auto& table = commandTable();

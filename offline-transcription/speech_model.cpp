@@ -1,6 +1,5 @@
 #include "offline-transcription/speech_model.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "foundation/json_decode.h"
 #include "foundation/json_writer.h"
 #include "foundation/uuid.h"
+#include "platform/http/https_client.h"
 #include "platform/speech/model_quantizer.h"
 
 namespace sonvella {
@@ -203,30 +203,15 @@ SpeechModelStatus verifyFolder(const SpeechModelManifest& manifest, const fs::pa
   return status;
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 struct ParsedAddress {
   std::string scheme;
   std::string host;
 };
 
 std::optional<ParsedAddress> parseAddress(const std::string& address) {
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  ParsedAddress parsed;
-  char* part = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK) return std::nullopt;
-  parsed.scheme = part;
-  curl_free(part);
-  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK) return std::nullopt;
-  parsed.host = part;
-  curl_free(part);
-  return parsed;
+  auto parts = http::schemeAndHost(address);
+  if (!parts) return std::nullopt;
+  return ParsedAddress{parts->first, parts->second};
 }
 
 // Removes a file, ignoring failure: cleanup on the way out must not hide the real error.
@@ -274,17 +259,12 @@ void removeStaleDownloads(const fs::path& models) {
     if (name.rfind(kDownloadPrefix, 0) == 0) removeQuietly(models / name);
 }
 
-// The download client: one connection-reusing handle, no cookies, cache or stored credentials
-// (libcurl keeps none unless asked), https only, redirects followed by hand so each hop's scheme
-// is checked before it is contacted.
+// The download client: the shared HTTPS client (one connection cache, no cookies or stored
+// credentials, https only), redirects followed by hand so each hop's scheme is checked before it
+// is contacted.
 class ModelDownloader {
  public:
-  explicit ModelDownloader(const SpeechModelSource& source) : source_(source) {
-    static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialized;
-    handle_.reset(curl_easy_init());
-    if (!handle_) throw ModelDownloadError("cannot create a download session");
-  }
+  explicit ModelDownloader(const SpeechModelSource& source) : client_(options(source)) {}
 
   // Downloads `address` into `destination` (created 0600, replaced). Returns the final status
   // and address. A body larger than `byteLimit` stops the transfer: it cannot be the file.
@@ -301,35 +281,26 @@ class ModelDownloader {
       auto parsed = parseAddress(current);
       if (!parsed || parsed->scheme != "https") integrityFailure();
       files::UniqueFd fd = files::openFile(destination, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-      Sink sink{fd.get(), 0, byteLimit, false, 0};
-      CURL* c = handle_.get();
-      curl_easy_reset(c);
-      curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 120L);
-      // No byte for 120 seconds ends the transfer, like a request time-out between packets.
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 120L);
-      curl_easy_setopt(c, CURLOPT_TIMEOUT, 3600L);
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &ModelDownloader::write);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-      if (source_.certificateAuthorities) curl_easy_setopt(c, CURLOPT_CAINFO, source_.certificateAuthorities->c_str());
-      CURLcode code = curl_easy_perform(c);
-      if (sink.writeError != 0) files::throwErrno("cannot write", destination, sink.writeError);
-      if (sink.oversized) {
-        result.oversized = true;
-        return result;
+      http::Request request;
+      request.url = current;
+      request.limit = byteLimit;
+      request.onBody = [&](std::string_view bytes) { files::writeAll(fd.get(), bytes, destination); };
+      http::Response response;
+      try {
+        response = client_.perform(request);
+      } catch (const http::TransferError& error) {
+        if (error.kind() == http::TransferError::Kind::oversized) {
+          result.oversized = true;
+          return result;
+        }
+        if (error.kind() == http::TransferError::Kind::notHttps) integrityFailure();
+        throw ModelDownloadError(std::string("download failed: ") + error.what());
       }
-      if (code != CURLE_OK) throw ModelDownloadError(std::string("download failed: ") + curl_easy_strerror(code));
-      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+      result.status = response.status;
       files::fsyncFd(fd.get(), destination);
       result.finalAddress = current;
-      if (result.status < 300 || result.status > 399) return result;
-      char* location = nullptr;
-      if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) return result;
-      current = location;
+      if (result.status < 300 || result.status > 399 || response.location.empty()) return result;
+      current = response.location;
     }
     throw ModelDownloadError("download failed: too many redirects");
   }
@@ -337,33 +308,16 @@ class ModelDownloader {
  private:
   static constexpr int kMaximumRedirects = 10;
 
-  struct Sink {
-    int fd;
-    std::int64_t written;
-    std::int64_t limit;
-    bool oversized;
-    int writeError;
-  };
-
-  static size_t write(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    size_t bytes = size * count;
-    if (sink->written + static_cast<std::int64_t>(bytes) > sink->limit) {
-      sink->oversized = true;
-      return 0;
-    }
-    try {
-      files::writeAll(sink->fd, std::string_view(data, bytes), "download");
-    } catch (const std::system_error& e) {
-      sink->writeError = e.code().value();
-      return 0;
-    }
-    sink->written += static_cast<std::int64_t>(bytes);
-    return bytes;
+  static http::ClientOptions options(const SpeechModelSource& source) {
+    http::ClientOptions options;
+    options.certificateAuthorities = source.certificateAuthorities;
+    options.connectTimeout = std::chrono::seconds(120);
+    // No byte for 120 seconds ends the transfer, like a request time-out between packets.
+    options.stallTimeout = std::chrono::seconds(120);
+    return options;
   }
 
-  const SpeechModelSource& source_;
-  std::unique_ptr<CURL, CurlFree> handle_;
+  http::Client client_;
 };
 
 // Copies `from` to a new file `to`, makes it 0600 and flushes it to disk.

@@ -149,7 +149,7 @@ class LocalSpeechModel {
   SpeechModelSource source_;
 };
 
-// A transfer that failed below HTTP (DNS, TLS, connection, time-out); carries libcurl's text.
+// A transfer that failed below HTTP (DNS, TLS, connection, stall, time-out); carries the client's text.
 class ModelDownloadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -4,6 +4,7 @@
 //   web ORIGIN CA_FILE API_TOKEN TOKEN_FILE [CURL_CONFIG]
 // With CURL_CONFIG, also writes the page requests it sent for `curl -K` (one process, one
 // reused connection, as the client). Prints the number of records fetched.
+#include <cstdlib>
 #include <curl/curl.h>
 
 #include <functional>
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
       configuration.apiToken = args[3];
       configuration.containerID = "iCloud.app.sonvella.Bench";
       configuration.environment = "development";
+      // SONVELLA_BENCH_PLAIN=1: plain answers, as the curl anchor gets them.
+      if (const char* plain = std::getenv("SONVELLA_BENCH_PLAIN"); plain && std::string(plain) == "1")
+        configuration.acceptCompressedAnswers = false;
       CloudKitWebServicesDatabase db(configuration, WebAuthTokenStore(args[4]));
       std::string config;
       std::function<void(const std::optional<std::string>&)> page;

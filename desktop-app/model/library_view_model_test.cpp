@@ -58,6 +58,8 @@ struct World {
   fs::path folder = dir.path().toStdString();
   fs::path root = folder / "library";
   fs::path cloudFile = folder / "cloud.sqlite";
+  // The phone's cloud exists before a receiver opens it: a receiver never creates one.
+  bool cloudMade = (cloud::LocalCloudDatabase(cloudFile), true);
   fs::path phoneLibrary = folder / "phone";
   SettingsPreferences preferences{QString::fromStdString((folder / "preferences.ini").string())};
   LibraryBuilder builder{root};

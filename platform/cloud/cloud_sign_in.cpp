@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "foundation/cancellation.h"
@@ -18,6 +19,8 @@ namespace sonvella::cloud {
 namespace {
 
 constexpr size_t kRequestLimit = 16 * 1024;
+// The most one connection may take to send its request head.
+constexpr auto kConnectionTimeout = std::chrono::seconds(5);
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -67,7 +70,13 @@ std::optional<LinkParts> splitLink(const std::string& link) {
 
 [[noreturn]] void refuseCallback() {
   throw CloudError(CloudErrorKind::invalidResponse,
-                   "the sign-in came back to an address that is not this app's callback; refused");
+                   "the sign-in came back to an address that is not this app's callback, or the text is no token; refused");
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace
@@ -96,6 +105,16 @@ std::string CloudSignIn::callbackScheme() const { return "cloudkit-" + database_
 
 std::optional<std::string> CloudSignIn::signInURL(std::stop_token stop) {
   try {
+    try {
+      database_.currentUserRecordName(stop);
+      return std::nullopt;
+    } catch (const CloudError& error) {
+      // The stored token belongs to an account without web access: the person may have switched
+      // it on since, so drop it and ask the service for a fresh sign-in.
+      if (error.kind() != CloudErrorKind::webAccessNotAllowed) throw;
+      FileLockGuard onToken(database_.tokenStore().lock());
+      database_.tokenStore().remove();
+    }
     database_.currentUserRecordName(stop);
     return std::nullopt;
   } catch (const CloudError& error) {
@@ -109,7 +128,14 @@ std::optional<std::string> CloudSignIn::signInURL(std::stop_token stop) {
   }
 }
 
-std::string CloudSignIn::complete(const std::string& callbackURL, std::stop_token stop) {
+std::string CloudSignIn::complete(const std::string& pasted, std::stop_token stop) {
+  std::string callbackURL(trimmed(pasted));
+  if (callbackURL.find("://") == std::string::npos) {
+    // A bare token, copied from the address bar: percent-decoded only when it was left encoded.
+    std::string token = callbackURL.find('%') == std::string::npos ? callbackURL : percentDecode(callbackURL);
+    if (!isPlausibleWebAuthToken(token)) refuseCallback();
+    return store(token, stop);
+  }
   auto parts = splitLink(callbackURL);
   if (!parts) refuseCallback();
   bool ours = parts->scheme == lower(callbackScheme());
@@ -123,13 +149,26 @@ std::string CloudSignIn::complete(const std::string& callbackURL, std::stop_toke
   if (!token || token->empty()) throw webAccessNotAllowedError();
   if (!isPlausibleWebAuthToken(*token))
     throw CloudError(CloudErrorKind::invalidResponse, "the sign-in returned a token of impossible form; not stored");
+  return store(*token, stop);
+}
+
+std::string CloudSignIn::store(const std::string& token, std::stop_token stop) {
   {
     FileLockGuard onToken(database_.tokenStore().lock());
     database_.tokenStore().write(
-        {*token, false,
+        {token, false,
          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()});
   }
-  return database_.currentUserRecordName(stop);
+  try {
+    return database_.currentUserRecordName(stop);
+  } catch (const CloudError& error) {
+    // A token the account cannot use stays no sign-in.
+    if (error.kind() == CloudErrorKind::webAccessNotAllowed) {
+      FileLockGuard onToken(database_.tokenStore().lock());
+      database_.tokenStore().remove();
+    }
+    throw;
+  }
 }
 
 CloudSignIn::LoopbackReceiver::LoopbackReceiver() {
@@ -149,27 +188,44 @@ CloudSignIn::LoopbackReceiver::LoopbackReceiver() {
 }
 
 std::string CloudSignIn::LoopbackReceiver::receive(std::stop_token stop, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  // Waits for `fd` to be readable in short slices, so a stop or the overall deadline is seen
+  // within a fifth of a second whatever a peer does; false when `until` passed first.
+  auto readable = [&](int fd, Clock::time_point until) {
+    for (;;) {
+      throwIfStopped(stop);
+      auto now = Clock::now();
+      if (now >= deadline)
+        throw CloudError(CloudErrorKind::networkFailure, "the browser did not come back from the sign-in in time");
+      if (now >= until) return false;
+      pollfd wait{fd, POLLIN, 0};
+      int ready = ::poll(&wait, 1, 200);
+      if (ready < 0 && errno != EINTR) throw CloudError(CloudErrorKind::networkFailure, "the sign-in listener failed");
+      if (ready > 0) return true;
+    }
+  };
   for (;;) {
-    throwIfStopped(stop);
-    if (std::chrono::steady_clock::now() >= deadline)
-      throw CloudError(CloudErrorKind::networkFailure, "the browser did not come back from the sign-in in time");
-    pollfd wait{socket_.get(), POLLIN, 0};
-    int ready = ::poll(&wait, 1, 200);
-    if (ready < 0 && errno != EINTR) throw CloudError(CloudErrorKind::networkFailure, "the sign-in listener failed");
-    if (ready <= 0) continue;
-    files::UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!readable(socket_.get(), Clock::time_point::max())) continue;
+    files::UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) continue;
-    // One request head, bounded in size and time.
-    timeval limit{5, 0};
-    ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // One connection at a time, one request head each, bounded in size and in total time: a peer
+    // sending a byte now and then cannot hold the listener past its own deadline.
+    const auto connectionDeadline = Clock::now() + kConnectionTimeout;
     std::string head;
     char buffer[2048];
-    while (head.size() < kRequestLimit && head.find("\r\n\r\n") == std::string::npos) {
+    bool complete = false;
+    while (head.size() < kRequestLimit && readable(client.get(), connectionDeadline)) {
       ssize_t n = ::recv(client.get(), buffer, sizeof buffer, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       head.append(buffer, static_cast<size_t>(n));
+      if (head.find("\r\n\r\n") != std::string::npos) {
+        complete = true;
+        break;
+      }
     }
+    if (!complete) continue;
     auto lineEnd = head.find("\r\n");
     std::string line = head.substr(0, lineEnd);
     std::string target;
@@ -182,6 +238,7 @@ std::string CloudSignIn::LoopbackReceiver::receive(std::stop_token stop, std::ch
                          "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close"
                          "\r\nContent-Length: " +
                          std::to_string(page.size()) + "\r\n\r\n" + page;
+    // Non-blocking: a peer that does not read gets what fits in the socket buffer.
     ::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
     if (match) {
       socket_.reset();  // one-shot: nobody else may deliver a token here

@@ -1,8 +1,10 @@
 #pragma once
 // The browser sign-in of CloudKit Web Services. The service names the sign-in page; after the
 // user signs in there, the browser is sent to the callback configured for the container's API
-// token with ?ckWebAuthToken=…: either the app's own scheme "cloudkit-<container>://" (the link
-// reaches the app as text) or, as a fallback, a one-shot listener on 127.0.0.1.
+// token with ?ckWebAuthToken=…. For iCloud that is the app's own scheme "cloudkit-<container>://"
+// (the link reaches the app as text), or the person pastes the final address or the bare token.
+// A one-shot listener on 127.0.0.1 serves only a server whose callback can point at it (the local
+// sonvella-cloud-server): the real service redirects to its one configured callback.
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -26,12 +28,13 @@ class CloudSignIn {
   // works (signed in already).
   std::optional<std::string> signInURL(std::stop_token stop);
 
-  // Takes the callback link (the app-scheme link or the loopback address with its query), stores
-  // its token and makes the first request at once, so the token rotates and an account that
-  // cannot use the web is told so. Returns the user's record name. A link to any other address is
-  // refused; a link without a token means the account does not allow web access. Nothing is
-  // stored on failure.
-  std::string complete(const std::string& callbackURL, std::stop_token stop);
+  // Takes what the browser ended at: the callback link (the app-scheme link or the loopback
+  // address with its query) or the bare web auth token, as pasted by the person (surrounding
+  // space ignored). Stores the token and makes the first request at once, so the token rotates
+  // and an account that cannot use the web is told so. Returns the user's record name. A link to
+  // any other address, or text that cannot be a token, is refused (invalidResponse); a link
+  // without a token means the account does not allow web access. Nothing is stored on refusal.
+  std::string complete(const std::string& pasted, std::stop_token stop);
 
   // A one-shot HTTP listener on 127.0.0.1 with a random port and an unguessable path.
   class LoopbackReceiver {
@@ -45,6 +48,8 @@ class CloudSignIn {
     const std::string& callbackURL() const { return callbackURL_; }
     // Waits for the browser to arrive at the callback address; answers it with a short page and
     // returns the full address it asked for. Requests for other paths get 404 and are not taken.
+    // Serves one connection at a time; each has 5 s to send its request head, and neither a slow
+    // peer nor a silent one delays a stop or the overall `timeout` by more than 0.2 s.
     // Throws TaskCancellation on stop, CloudError networkFailure after `timeout`.
     std::string receive(std::stop_token stop, std::chrono::seconds timeout);
 
@@ -58,6 +63,8 @@ class CloudSignIn {
   void expectLoopback(const LoopbackReceiver& receiver) { loopbackURL_ = receiver.callbackURL(); }
 
  private:
+  std::string store(const std::string& token, std::stop_token stop);
+
   CloudKitWebServicesDatabase& database_;
   std::optional<std::string> loopbackURL_;
 };

@@ -1,6 +1,5 @@
 #include "platform/cloud/cloudkit_web_services_database.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "foundation/json_writer.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/cloudkit_web_services_json.h"
+#include "platform/http/https_client.h"
 
 #ifndef SONVELLA_CLOUDKIT_CONTAINER
 #define SONVELLA_CLOUDKIT_CONTAINER ""
@@ -37,8 +37,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kUploadAnswerLimit = 1u << 20;
-// A sign-in's first request follows at once; a refusal within this time is about the account.
-constexpr std::int64_t kFreshTokenSeconds = 600;
 
 std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -49,41 +47,34 @@ std::string setting(const char* name, const char* builtIn) {
   return value && *value ? value : builtIn;
 }
 
-void initializeCurl() {
-  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialized) throw CloudError(CloudErrorKind::networkFailure, "cannot start the HTTPS client");
+// Transfer failures as the cloud's errors; messages never name the address (it carries tokens).
+CloudError transferFailure(const http::TransferError& error) {
+  if (error.kind() == http::TransferError::Kind::oversized)
+    return CloudError(CloudErrorKind::invalidResponse, std::string("the service's ") + error.what());
+  if (error.kind() == http::TransferError::Kind::notHttps)
+    return CloudError(CloudErrorKind::configuration, error.what());
+  return CloudError(CloudErrorKind::networkFailure, error.what());
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// The scheme and host of an address, lower case; nullopt when it does not parse.
-std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::string& address) {
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-  std::pair<std::string, std::string> parts{scheme, ""};
-  curl_free(scheme);
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
-  parts.second = host;
-  curl_free(host);
-  return parts;
+http::ClientOptions clientOptions(const CloudKitWebServicesConfiguration& configuration) {
+  http::ClientOptions options;
+  options.certificateAuthorities = configuration.certificateAuthorities;
+  options.connectTimeout = configuration.connectTimeout;
+  options.stallTimeout = configuration.stallTimeout;
+  options.minimumBytesPerSecond = configuration.minimumBytesPerSecond;
+  options.rateWindow = configuration.rateWindow;
+  return options;
 }
 
-bool isHttps(const std::string& address) {
-  auto parts = schemeAndHost(address);
-  return parts && parts->first == "https" && !parts->second.empty();
-}
-
-std::string escape(const std::string& text) {
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (!escaped) throw std::bad_alloc();
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
+// Both names a rotated web auth token has been seen under.
+bool isTokenHeader(std::string_view name) {
+  auto equalsIgnoringCase = [&](std::string_view expected) {
+    return name.size() == expected.size() &&
+           std::equal(name.begin(), name.end(), expected.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  return equalsIgnoringCase("X-Apple-CloudKit-Web-Auth-Token") || equalsIgnoringCase("X-Apple-CloudKit-Session");
 }
 
 void waitBeforeRetry(const std::stop_token& stop, double seconds) {
@@ -147,186 +138,12 @@ CloudKitWebServicesConfiguration CloudKitWebServicesConfiguration::fromBuildSett
   return configuration;
 }
 
-// One libcurl handle: its own connection cache, so the API host and the asset hosts never share
-// a connection. Not thread-safe; the owner serialises use.
-class CloudKitWebServicesDatabase::Session {
- public:
-  struct Request {
-    const char* method = "POST";
-    std::string url;
-    std::string body;                 // JSON body of a POST
-    int uploadFd = -1;                // or raw bytes from this file
-    std::int64_t uploadSize = 0;
-    int downloadFd = -1;              // the answer goes here instead of into memory
-    Sha256* downloadDigest = nullptr;  // and, when set, through this as it is written
-    std::int64_t limit = 0;           // most answer bytes accepted
-  };
-
-  explicit Session(const CloudKitWebServicesConfiguration& configuration) : configuration_(configuration) {
-    initializeCurl();
-    handle_ = curl_easy_init();
-    if (!handle_) throw CloudError(CloudErrorKind::networkFailure, "cannot start the HTTPS client");
-  }
-  ~Session() { curl_easy_cleanup(handle_); }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  HttpAnswer perform(const Request& request, const std::stop_token& stop) {
-    if (!isHttps(request.url)) throw CloudError(CloudErrorKind::configuration, "only https addresses are used");
-    Transfer transfer{&request, &stop, {}};
-    transfer.stallTimeout = configuration_.stallTimeout;
-    CURL* c = handle_;
-    curl_easy_reset(c);
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (configuration_.certificateAuthorities)
-      curl_easy_setopt(c, CURLOPT_CAINFO, configuration_.certificateAuthorities->c_str());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(configuration_.connectTimeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Session::progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Session::write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Session::header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Expect:");
-    if (std::string_view(request.method) == "POST") {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      if (request.uploadFd >= 0) {
-        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, &Session::read);
-        curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.uploadSize));
-      } else {
-        headers = curl_slist_append(headers, "Content-Type: application/json");
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      }
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    CURLcode code = curl_easy_perform(c);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headers);
-
-    if (stop.stop_requested()) throw TaskCancellation();
-    if (transfer.stalled) throw CloudError(CloudErrorKind::networkFailure, "the service stalled: no byte moved for " +
-                                                                            std::to_string(configuration_.stallTimeout.count()) + " s");
-    if (transfer.writeError != 0) files::throwErrno("cannot write", "download", transfer.writeError);
-    if (transfer.oversized)
-      throw CloudError(CloudErrorKind::invalidResponse,
-                       "the service's answer is larger than " + std::to_string(request.limit) + " bytes; refused");
-    if (code != CURLE_OK) throw CloudError(CloudErrorKind::networkFailure, describe(code));
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.answer.status);
-    return std::move(transfer.answer);
-  }
-
- private:
-  struct Transfer {
-    const Request* request;
-    const std::stop_token* stop;
-    HttpAnswer answer;
-    std::int64_t uploaded = 0;
-    // Our own stall watch: libcurl's low-speed limit averages over a window that an upload
-    // already sent keeps above the limit.
-    curl_off_t lastMoved = -1;
-    std::chrono::steady_clock::time_point lastMovedAt = std::chrono::steady_clock::now();
-    std::chrono::seconds stallTimeout{60};
-    bool stalled = false;
-    bool oversized = false;
-    int writeError = 0;
-  };
-
-  // Messages name what went wrong, never the address: it carries the tokens.
-  static std::string describe(CURLcode code) {
-    switch (code) {
-      case CURLE_OPERATION_TIMEDOUT: return "the service stalled or did not answer in time";
-      case CURLE_PARTIAL_FILE: return "the service's answer was cut short";
-      case CURLE_PEER_FAILED_VERIFICATION:
-      case CURLE_SSL_CACERT_BADFILE:
-      case CURLE_SSL_CONNECT_ERROR: return std::string("the secure connection failed: ") + curl_easy_strerror(code);
-      default: return std::string("network failure: ") + curl_easy_strerror(code);
-    }
-  }
-
-  static int progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->stop->stop_requested()) return 1;
-    auto now = std::chrono::steady_clock::now();
-    if (downloaded + uploaded != t->lastMoved) {
-      t->lastMoved = downloaded + uploaded;
-      t->lastMovedAt = now;
-    } else if (now - t->lastMovedAt >= t->stallTimeout) {
-      t->stalled = true;
-      return 1;
-    }
-    return 0;
-  }
-
-  static size_t write(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t bytes = size * count;
-    if (t->answer.received + static_cast<std::int64_t>(bytes) > t->request->limit) {
-      t->oversized = true;
-      return 0;
-    }
-    t->answer.received += static_cast<std::int64_t>(bytes);
-    if (t->request->downloadFd >= 0) {
-      try {
-        files::writeAll(t->request->downloadFd, std::string_view(data, bytes), "download");
-        if (t->request->downloadDigest) t->request->downloadDigest->update(data, bytes);
-      } catch (const std::system_error& e) {
-        t->writeError = e.code().value();
-        return 0;
-      }
-    } else {
-      t->answer.body.append(data, bytes);
-    }
-    return bytes;
-  }
-
-  static size_t read(char* buffer, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    for (;;) {
-      ssize_t n = ::read(t->request->uploadFd, buffer, size * count);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return CURL_READFUNC_ABORT;
-      t->uploaded += n;
-      return static_cast<size_t>(n);
-    }
-  }
-
-  static size_t header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    static constexpr std::string_view kName = "x-apple-cloudkit-web-auth-token:";
-    if (line.size() > kName.size() &&
-        std::equal(kName.begin(), kName.end(), line.begin(),
-                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
-      std::string_view value = line.substr(kName.size());
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
-        value.remove_suffix(1);
-      t->answer.newToken = std::string(value);
-    }
-    return size * count;
-  }
-
-  const CloudKitWebServicesConfiguration& configuration_;
-  CURL* handle_ = nullptr;
-};
-
 CloudKitWebServicesDatabase::CloudKitWebServicesDatabase(CloudKitWebServicesConfiguration configuration,
                                                          WebAuthTokenStore tokens)
     : configuration_(std::move(configuration)), tokens_(std::move(tokens)) {
-  if (!isHttps(configuration_.serviceURL))
+  // A build without a container or API token is a state the person is told about in Chinese.
+  if (configuration_.containerID.empty() || configuration_.apiToken.empty()) throw notConfiguredError();
+  if (!http::isHttpsAddress(configuration_.serviceURL))
     throw CloudError(CloudErrorKind::configuration, "the CloudKit service address must be an https address");
   while (!configuration_.serviceURL.empty() && configuration_.serviceURL.back() == '/')
     configuration_.serviceURL.pop_back();
@@ -334,31 +151,29 @@ CloudKitWebServicesDatabase::CloudKitWebServicesDatabase(CloudKitWebServicesConf
     throw CloudError(CloudErrorKind::configuration, "no valid CloudKit container identifier is configured");
   if (configuration_.environment != "development" && configuration_.environment != "production")
     throw CloudError(CloudErrorKind::configuration, "the CloudKit environment must be development or production");
-  if (configuration_.apiToken.empty())
-    throw CloudError(CloudErrorKind::configuration,
-                     "no CloudKit API token is configured (set SONVELLA_CLOUDKIT_API_TOKEN)");
-  api_ = std::make_unique<Session>(configuration_);
-  assets_ = std::make_unique<Session>(configuration_);
+  api_ = std::make_unique<http::Client>(clientOptions(configuration_));
+  assets_ = std::make_unique<http::Client>(clientOptions(configuration_));
 }
 
 CloudKitWebServicesDatabase::~CloudKitWebServicesDatabase() = default;
 
-std::string CloudKitWebServicesDatabase::address(const std::string& operation,
+std::string CloudKitWebServicesDatabase::address(const std::string& database, const std::string& operation,
                                                  const std::optional<WebAuthToken>& token) const {
   std::string url = configuration_.serviceURL + "/database/1/" + configuration_.containerID + "/" +
-                    configuration_.environment + "/private/" + operation + "?ckAPIToken=" +
-                    escape(configuration_.apiToken);
-  if (token) url += "&ckWebAuthToken=" + escape(token->value);
+                    configuration_.environment + "/" + database + "/" + operation +
+                    "?ckAPIToken=" + http::percentEncode(configuration_.apiToken);
+  if (token) url += "&ckWebAuthToken=" + http::percentEncode(token->value);
   return url;
 }
 
 std::string CloudKitWebServicesDatabase::call(const char* method, const std::string& operation,
-                                                 const nlohmann::json* body, std::stop_token stop) {
-  return callOnce(method, operation, body ? writeJson(*body) : std::string(), stop);
+                                              const nlohmann::json* body, std::stop_token stop) {
+  return callOnce(method, "private", operation, body ? writeJson(*body) : std::string(), stop, nullptr);
 }
 
-std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std::string& operation,
-                                                     const std::string& body, std::stop_token stop) {
+std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std::string& database,
+                                                  const std::string& operation, const std::string& body,
+                                                  std::stop_token stop, bool* missing) {
   throwIfStopped(stop);
   std::lock_guard serial(apiMutex_);
   HttpAnswer answer;
@@ -367,28 +182,48 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
     // request (of any thread or process) always goes out with the newest token.
     TokenTurn onToken(tokens_.lock(), stop);
     std::optional<WebAuthToken> token = tokens_.read();
-    Session::Request request;
+    http::Request request;
     request.method = method;
-    request.url = address(operation, token);
+    request.url = address(database, operation, token);
+    if (std::string_view(method) == "POST") request.headers.push_back("Content-Type: application/json");
     request.body = body;
     request.limit = static_cast<std::int64_t>(configuration_.answerByteLimit);
-    answer = api_->perform(request, stop);
+    request.acceptCompressed = configuration_.acceptCompressedAnswers;
+    // A rotated token is stored the moment its header arrives: a body cut short, a stall or a
+    // stop after it must not leave the old one in use.
+    bool rotated = false;
+    request.onHeader = [&](std::string_view name, std::string_view value) {
+      if (!isTokenHeader(name)) return;
+      std::string newToken(value);
+      if (!isPlausibleWebAuthToken(newToken))
+        throw CloudError(CloudErrorKind::invalidResponse, "the service sent a sign-in token of impossible form");
+      if (token && token->value == newToken) return;
+      token = WebAuthToken{newToken, true, now()};
+      tokens_.write(*token);
+      rotated = true;
+    };
+    try {
+      http::Response response = api_->perform(request, stop);
+      answer.status = response.status;
+      answer.body = std::move(response.body);
+      answer.received = response.received;
+    } catch (const http::TransferError& error) {
+      throw transferFailure(error);
+    }
     if (answer.status == 421) {
       CloudError error = decodeServiceError(answer, "the service");
       if (error.kind() != CloudErrorKind::authenticationRequired) throw error;  // a misdirected request
-      // The token is no good any more (or never was): forget it so nobody sends it again.
+      // The token is no good any more: forget it so nobody sends it again.
       if (token) tokens_.remove();
-      // Refused right after the sign-in that gave it: this account never gets a working token.
-      if (token && !token->proven && now() - token->storedAt < kFreshTokenSeconds) throw webAccessNotAllowedError();
       throw error;
     }
-    if (answer.newToken) {
-      if (!isPlausibleWebAuthToken(*answer.newToken))
-        throw CloudError(CloudErrorKind::invalidResponse, "the service sent a sign-in token of impossible form");
-      if (!token || token->value != *answer.newToken || !token->proven) tokens_.write({*answer.newToken, true, now()});
-    } else if (token && !token->proven && answer.status >= 200 && answer.status < 300) {
+    if (!rotated && token && !token->proven && answer.status >= 200 && answer.status < 300)
       tokens_.write({token->value, true, token->storedAt});
-    }
+  }
+  if (exchangeLog_) exchangeLog_(database + "/" + operation, answer.status, answer.body);
+  if (missing && (answer.status == 400 || answer.status == 404)) {
+    *missing = true;
+    return {};
   }
   if (answer.status < 200 || answer.status > 299) throw decodeServiceError(answer, "the service");
   return std::move(answer.body);
@@ -400,16 +235,33 @@ CloudAccountStatus CloudKitWebServicesDatabase::accountStatus(std::stop_token st
 }
 
 std::string CloudKitWebServicesDatabase::currentUserRecordName(std::stop_token stop) {
+  // Whether the private database serves users/current is not settled: on 400 or 404 ask
+  // users/caller there, then users/current of the public database (the same account).
+  static const std::pair<const char*, const char*> kWays[] = {
+      {"private", "users/current"}, {"private", "users/caller"}, {"public", "users/current"}};
   return retrying(configuration_, stop, [&] {
-    return decodeUserRecordName(call("GET", "users/current", nullptr, stop));
+    for (const auto& [database, operation] : kWays) {
+      bool missing = false;
+      std::string answer = callOnce("GET", database, operation, {}, stop, &missing);
+      if (!missing) return decodeUserRecordName(answer);
+    }
+    throw CloudError(CloudErrorKind::invalidResponse, "the service names no current user");
   });
 }
 
 void CloudKitWebServicesDatabase::saveZone(const std::string& zoneName, std::stop_token stop) {
   checkName(zoneName, "zone name");
-  json body = {{"operations", json::array({{{"operationType", "create"}, {"zone", {{"zoneID", zoneID(zoneName)}}}}})}};
+  // Look before creating: the phone made the zone long ago, and the answer to creating an
+  // existing zone is not documented.
+  json lookup = {{"zones", json::array({zoneID(zoneName)})}};
+  json create = {{"operations", json::array({{{"operationType", "create"}, {"zone", {{"zoneID", zoneID(zoneName)}}}}})}};
   retrying(configuration_, stop, [&] {
-    decodeZoneSaved(call("POST", "zones/modify", &body, stop), zoneName);
+    if (decodeZoneFound(call("POST", "zones/lookup", &lookup, stop), zoneName)) return 0;
+    try {
+      decodeZoneSaved(call("POST", "zones/modify", &create, stop), zoneName);
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudErrorKind::conflict) throw;  // a top-level 409 / EXISTS: it is there
+    }
     return 0;
   });
 }
@@ -519,7 +371,7 @@ CloudZoneChanges CloudKitWebServicesDatabase::fetchZoneChanges(const std::string
 
 nlohmann::json CloudKitWebServicesDatabase::uploadAsset(const std::string& url, const fs::path& file,
                                                         std::stop_token stop) {
-  if (!isHttps(url))
+  if (!http::isHttpsAddress(url))
     throw CloudError(CloudErrorKind::invalidResponse, "the service gave an asset address that is not https; refused");
   files::UniqueFd fd = files::openFile(file, O_RDONLY | O_CLOEXEC);
   struct stat info {};
@@ -527,18 +379,26 @@ nlohmann::json CloudKitWebServicesDatabase::uploadAsset(const std::string& url, 
   if (!S_ISREG(info.st_mode)) files::throwErrno("not a regular file", file, EINVAL);
   if (info.st_size > kMaxAssetBytes)
     throw std::invalid_argument("the asset file " + file.string() + " is larger than an asset may be");
-  Session::Request request;
+  http::Request request;
+  request.method = "POST";
   request.url = url;
+  request.headers.push_back("Content-Type: application/octet-stream");
   request.uploadFd = fd.get();
   request.uploadSize = info.st_size;
   request.limit = kUploadAnswerLimit;
-  HttpAnswer answer;
-  {
-    std::lock_guard serial(assetMutex_);
-    answer = assets_->perform(request, stop);
-  }
+  HttpAnswer answer = assetTransfer(request, stop);
   if (answer.status < 200 || answer.status > 299) throw decodeServiceError(answer, "the asset host");
   return decodeUploadReceipt(answer.body);
+}
+
+HttpAnswer CloudKitWebServicesDatabase::assetTransfer(const http::Request& request, std::stop_token stop) {
+  std::lock_guard serial(assetMutex_);
+  try {
+    http::Response response = assets_->perform(request, stop);
+    return {response.status, std::move(response.body), response.received};
+  } catch (const http::TransferError& error) {
+    throw transferFailure(error);
+  }
 }
 
 std::string CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, const fs::path& destination,
@@ -548,7 +408,7 @@ std::string CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, con
   std::string url = asset.reference;
   // Download addresses name the file through a placeholder; any plain name serves.
   if (auto at = url.find("${f}"); at != std::string::npos) url.replace(at, 4, "asset");
-  if (!isHttps(url))
+  if (!http::isHttpsAddress(url))
     throw CloudError(CloudErrorKind::invalidResponse, "the asset's download address is not https; refused");
   fs::path target = files::standardize(destination);
   fs::path folder = target.parent_path();
@@ -558,17 +418,14 @@ std::string CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, con
     Sha256 digest;
     try {
       files::UniqueFd fd = files::openFile(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      Session::Request request;
-      request.method = "GET";
+      http::Request request;
       request.url = url;
-      request.downloadFd = fd.get();
-      request.downloadDigest = &digest;
+      request.onBody = [&](std::string_view bytes) {
+        files::writeAll(fd.get(), bytes, partial);
+        digest.update(bytes.data(), bytes.size());
+      };
       request.limit = asset.size ? std::min(*asset.size, configuration_.assetByteLimit) : configuration_.assetByteLimit;
-      HttpAnswer answer;
-      {
-        std::lock_guard serial(assetMutex_);
-        answer = assets_->perform(request, stop);
-      }
+      HttpAnswer answer = assetTransfer(request, stop);
       if (answer.status < 200 || answer.status > 299) {
         answer.body = files::readFileBounded(partial, 64 * 1024);
         throw decodeServiceError(answer, "the asset host");

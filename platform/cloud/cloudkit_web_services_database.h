@@ -1,11 +1,12 @@
 #pragma once
-// The user's private iCloud database through CloudKit Web Services (HTTPS + JSON, libcurl).
+// The user's private iCloud database through CloudKit Web Services (HTTPS + JSON, platform/http).
 // Requests carry the container's API token and the user's web auth token; every answer may carry
-// a new web auth token, which is stored before the next request. Asset bytes move on their own
+// a new web auth token, which is stored as soon as its header arrives. Asset bytes move on their own
 // connection pool, apart from the API host.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/cloudkit_web_services_json.h"
 #include "platform/cloud/web_auth_token_store.h"
+#include "platform/http/https_client.h"
 
 namespace sonvella::cloud {
 
@@ -28,6 +31,11 @@ struct CloudKitWebServicesConfiguration {
   std::chrono::seconds connectTimeout{30};
   // A transfer that moves no byte for this long fails as a network failure.
   std::chrono::seconds stallTimeout{60};
+  // An answer slower than this over the window fails as a network failure (http::ClientOptions).
+  std::int64_t minimumBytesPerSecond = 4096;
+  std::chrono::seconds rateWindow{30};
+  // API answers are asked for gzip/deflate (the service's answers are mostly JSON text).
+  bool acceptCompressedAnswers = true;
   std::size_t answerByteLimit = 64u << 20;        // one API answer
   std::int64_t assetByteLimit = kMaxAssetBytes;  // one downloaded asset
   // THROTTLED, TRY_AGAIN_LATER and INTERNAL_ERROR with a retryAfter are retried this many times,
@@ -43,11 +51,16 @@ struct CloudKitWebServicesConfiguration {
 class CloudKitWebServicesDatabase final : public CloudDatabase {
  public:
   // Checks the configuration (https address, container and environment names); contacts nothing.
-  // Throws CloudError configuration.
+  // Throws CloudError configuration; without a container or API token, notConfiguredError().
   CloudKitWebServicesDatabase(CloudKitWebServicesConfiguration configuration, WebAuthTokenStore tokens);
   ~CloudKitWebServicesDatabase() override;
 
   const CloudKitWebServicesConfiguration& configuration() const { return configuration_; }
+
+  // Sees every API answer as it came (operation such as "private/users/current", HTTP status,
+  // body), for a connection check's report. Request addresses, with their tokens, are not given.
+  using ExchangeLog = std::function<void(const std::string& operation, long status, const std::string& body)>;
+  void setExchangeLog(ExchangeLog log) { exchangeLog_ = std::move(log); }
   WebAuthTokenStore& tokenStore() { return tokens_; }
 
   // available when the service answers for the signed-in user; authenticationRequired (with the
@@ -67,22 +80,26 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
                          std::stop_token stop) override;
 
  private:
-  class Session;
-
-  // The body of a 2xx answer, for the decoders of cloudkit_web_services_json.h.
+  // The body of a 2xx answer of the private database, for the decoders of
+  // cloudkit_web_services_json.h.
   std::string call(const char* method, const std::string& operation, const nlohmann::json* body,
-                      std::stop_token stop);
-  std::string callOnce(const char* method, const std::string& operation, const std::string& body,
-                          std::stop_token stop);
+                   std::stop_token stop);
+  // One request to `database` ("private" or "public"). With `missing`, a 400 or 404 answer sets it
+  // and returns nothing instead of throwing.
+  std::string callOnce(const char* method, const std::string& database, const std::string& operation,
+                       const std::string& body, std::stop_token stop, bool* missing);
   nlohmann::json uploadAsset(const std::string& url, const std::filesystem::path& file, std::stop_token stop);
-  std::string address(const std::string& operation, const std::optional<WebAuthToken>& token) const;
+  HttpAnswer assetTransfer(const http::Request& request, std::stop_token stop);
+  std::string address(const std::string& database, const std::string& operation,
+                      const std::optional<WebAuthToken>& token) const;
 
   CloudKitWebServicesConfiguration configuration_;
   WebAuthTokenStore tokens_;
   std::mutex apiMutex_;
-  std::unique_ptr<Session> api_;
+  std::unique_ptr<http::Client> api_;
   std::mutex assetMutex_;
-  std::unique_ptr<Session> assets_;
+  std::unique_ptr<http::Client> assets_;
+  ExchangeLog exchangeLog_;
 };
 
 }  // namespace sonvella::cloud

@@ -110,9 +110,19 @@ std::string optionalText(object o, std::string_view key) {
   return value && value->is_string() ? std::string(std::string_view(*value)) : std::string();
 }
 
+// ACCESS_DENIED for the private database of an account that keeps it off the web, as in
+// "private db access disabled for this account".
+bool deniesWebAccess(const std::string& code, const std::string& reason) {
+  if (code != "ACCESS_DENIED") return false;
+  std::string text;
+  for (char c : reason) text.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return text.find("private") != std::string::npos && text.find("disabled") != std::string::npos;
+}
+
 CloudError errorOf(object o, long status) {
   std::string code = optionalText(o, "serverErrorCode");
   std::string reason = optionalText(o, "reason");
+  if (deniesWebAccess(code, reason)) return webAccessNotAllowedError();
   CloudErrorKind kind = kindOfServerErrorCode(code, status);
   std::optional<std::string> signIn;
   if (kind == CloudErrorKind::authenticationRequired) {
@@ -135,7 +145,10 @@ CloudRecord decodeRecord(object item) {
   if (!fields) return record;
   for (auto [key, field] : objectOf(*fields, "\"fields\"")) {
     object entry = objectOf(field, "a field");
-    element value = member(entry, "value");
+    // {"value": null} is an absent field.
+    auto given = present(entry, "value");
+    if (!given) continue;
+    element value = *given;
     // Types this system never writes (numbers, dates, references) are left out.
     std::string_view type;
     if (auto given = find(entry, "type"); given && given->is_string()) type = std::string_view(*given);
@@ -209,8 +222,14 @@ CloudError decodeServiceError(const HttpAnswer& answer, const char* who) {
 
 CloudError webAccessNotAllowedError() {
   return CloudError(CloudErrorKind::webAccessNotAllowed,
-                    "此 iCloud 账号不允许网页访问（已开启“高级数据保护”，或关闭了“在网页上访问 iCloud 数据”），"
-                    "因此无法在这台电脑上登录。请在 Apple 设备的 iCloud 设置中打开网页访问后再试。");
+                    "此 iCloud 账号未开启网页访问，无法在这台电脑接收录音。请在 iPhone 的“设置”>“Apple 账户”>“iCloud”中，"
+                    "或在 iCloud 网站的账户设置中，打开“通过网页访问 iCloud 数据”（开启了“高级数据保护”的账号需先打开此项），"
+                    "然后重新登录。");
+}
+
+CloudError notConfiguredError() {
+  return CloudError(CloudErrorKind::configuration,
+                    "这个版本未配置 iCloud 访问，无法直接从 iCloud 接收录音。可以用 --cloud FILE 指定云端数据库文件来接收录音。");
 }
 
 json zoneID(const std::string& zoneName) { return {{"zoneName", zoneName}}; }
@@ -230,6 +249,19 @@ std::string decodeUserRecordName(const std::string& answer) {
   std::string_view name = stringMember(parsed.root(), "userRecordName");
   if (name.empty() || name.size() > 255) malformed("\"userRecordName\" is empty or too long");
   return std::string(name);
+}
+
+bool decodeZoneFound(const std::string& answer, const std::string& zoneName) {
+  Parsed parsed(answer);
+  object zone = singleItem(parsed.root(), "zones");
+  if (hasError(zone)) {
+    CloudError error = errorOf(zone, 200);
+    if (error.kind() == CloudErrorKind::zoneNotFound || error.kind() == CloudErrorKind::unknownItem) return false;
+    throw error;
+  }
+  if (stringMember(objectOf(member(zone, "zoneID"), "\"zoneID\""), "zoneName") != zoneName)
+    malformed("the answer names another zone");
+  return true;
 }
 
 void decodeZoneSaved(const std::string& answer, const std::string& zoneName) {
@@ -286,15 +318,26 @@ CloudZoneChanges decodeZoneChanges(const std::string& answer) {
   if (records->type() != element_type::ARRAY) malformed("\"records\" is not a list");
   changes.modified.reserve(array(*records).size());
   for (element entry : array(*records)) {
-    object item = objectOf(entry, "a record");
-    if (hasError(item)) throw errorOf(item, 200);
-    auto deleted = find(item, "deleted");
-    if (deleted && deleted->type() == element_type::BOOL && bool(*deleted)) {
-      std::string name(stringMember(item, "recordName"));
-      if (!isValidRecordName(name)) malformed("a record name holds characters that are not allowed");
-      changes.deleted.push_back(std::move(name));
-    } else {
-      changes.modified.push_back(decodeRecord(item));
+    // One entry the archive cannot use is reported by name; the rest of the page stands.
+    std::string name;
+    try {
+      object item = objectOf(entry, "a record");
+      if (auto given = find(item, "recordName"); given && given->is_string()) name = plain(std::string_view(*given));
+      if (hasError(item)) {
+        CloudError error = errorOf(item, 200);
+        changes.failed.push_back({name, error.what()});
+        continue;
+      }
+      auto deleted = find(item, "deleted");
+      if (deleted && deleted->type() == element_type::BOOL && bool(*deleted)) {
+        std::string deletedName(stringMember(item, "recordName"));
+        if (!isValidRecordName(deletedName)) malformed("a record name holds characters that are not allowed");
+        changes.deleted.push_back(std::move(deletedName));
+      } else {
+        changes.modified.push_back(decodeRecord(item));
+      }
+    } catch (const CloudError& error) {
+      changes.failed.push_back({name, error.what()});
     }
   }
   return changes;

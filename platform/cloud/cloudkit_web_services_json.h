@@ -15,7 +15,6 @@ namespace sonvella::cloud {
 struct HttpAnswer {
   long status = 0;
   std::string body;
-  std::optional<std::string> newToken;  // X-Apple-CloudKit-Web-Auth-Token
   std::int64_t received = 0;
 };
 
@@ -29,13 +28,19 @@ inline constexpr int kAnswerDepthLimit = 64;
 CloudError decodeServiceError(const HttpAnswer& answer, const char* who);
 // A per-item error inside a 200 answer.
 CloudErrorKind kindOfServerErrorCode(const std::string& code, long status);
+// The account does not allow web access ("Access iCloud Data on the Web" off, or Advanced Data
+// Protection): a sign-in hands out no token, and a token is refused with ACCESS_DENIED.
 CloudError webAccessNotAllowedError();
+// The build has no container or API token: a state, told in Chinese with the way on.
+CloudError notConfiguredError();
 
 nlohmann::json zoneID(const std::string& zoneName);
 // STRING and BYTES fields in the service's form; asset fields are left to the caller.
 nlohmann::json encodeFields(const CloudRecord& record);
 
 std::string decodeUserRecordName(const std::string& answer);
+// True when a zones/lookup answer holds the zone, false for its per-zone ZONE_NOT_FOUND.
+bool decodeZoneFound(const std::string& answer, const std::string& zoneName);
 // A zone save that found the zone already there counts as saved, in either form of answer.
 void decodeZoneSaved(const std::string& answer, const std::string& zoneName);
 void decodeSubscriptionSaved(const std::string& answer, const std::string& subscriptionID);

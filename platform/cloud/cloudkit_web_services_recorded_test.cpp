@@ -164,8 +164,26 @@ TEST_F(RecordedAnswersTest, DocumentedShapesNotTheLiveService) {
   const Case cases[] = {
       {"users-current.json",
        [](auto& db, auto&) { EXPECT_EQ(db.currentUserRecordName({}), "_2b1a5c0e4d1f8b9a7c6d5e4f3a2b1c0d"); }},
+      {"users-current-falls-back-to-caller.json",
+       [](auto& db, auto&) { EXPECT_EQ(db.currentUserRecordName({}), "_2b1a5c0e4d1f8b9a7c6d5e4f3a2b1c0d"); }},
+      {"users-current-falls-back-to-public.json",
+       [](auto& db, auto&) { EXPECT_EQ(db.currentUserRecordName({}), "_2b1a5c0e4d1f8b9a7c6d5e4f3a2b1c0d"); }},
+      {"session-header-rotation.json",
+       [](auto& db, auto&) {
+         db.currentUserRecordName({});
+         EXPECT_EQ(db.tokenStore().read()->value, "session+Rotated/B==");
+         db.currentUserRecordName({});
+       }},
+      {"access-denied-web-access-off.json",
+       [](auto& db, auto&) {
+         EXPECT_EQ(cloudErrorOf([&] { db.currentUserRecordName({}); }).kind(), CloudErrorKind::webAccessNotAllowed);
+         EXPECT_TRUE(db.tokenStore().read());  // kept: the next sync says the same, not "sign in"
+       }},
+      // The zone is looked up first and created only when missing; "exists" in any form is fine.
+      {"zones-lookup-found.json", [](auto& db, auto&) { db.saveZone("Recordings", {}); }},
       {"zones-modify-created.json", [](auto& db, auto&) { db.saveZone("Recordings", {}); }},
       {"zones-modify-exists-as-zone-error.json", [](auto& db, auto&) { db.saveZone("Recordings", {}); }},
+      {"zones-modify-exists-top-level-409.json", [](auto& db, auto&) { db.saveZone("Recordings", {}); }},
       {"subscriptions-modify-duplicate-success.json",
        [](auto& db, auto&) { db.saveZoneSubscription("recordings-changed", "Recordings", {}); }},
       {"subscriptions-modify-duplicate-as-error.json",
@@ -214,6 +232,21 @@ TEST_F(RecordedAnswersTest, DocumentedShapesNotTheLiveService) {
          ASSERT_EQ(second.modified.size(), 1u);
          EXPECT_EQ(second.modified[0].recordType, "Deletion");
        }},
+      {"changes-zone-tolerant.json",
+       [&](auto& db, auto&) {
+         CloudZoneChanges page =
+             db.fetchZoneChanges("Recordings", std::nullopt, {"payload", "recordingID", "sha256"}, 200, {});
+         ASSERT_EQ(page.modified.size(), 1u);
+         // A null value is an absent field; unknown types are left out.
+         EXPECT_EQ(page.modified[0].fields.size(), 2u);
+         EXPECT_EQ(*page.modified[0].stringField("recordingID"), recording);
+         EXPECT_EQ(page.deleted, std::vector<std::string>{"deleted-" + recording});
+         std::vector<std::string> failed;
+         for (const auto& f : page.failed) failed.push_back(f.recordName);
+         EXPECT_EQ(failed, (std::vector<std::string>{recording + "-segment-0001.m4a", "odd name/with slash",
+                                                     recording + "-segment-0002.m4a"}));
+         for (const auto& f : page.failed) EXPECT_FALSE(f.reason.empty());
+       }},
       {"authentication-required.json",
        [&](auto& db, auto&) {
          CloudError error = cloudErrorOf([&] { db.currentUserRecordName({}); });
@@ -261,12 +294,9 @@ TEST_F(RecordedAnswersTest, BadAnswersAreClearErrorsAndStoreNothing) {
       {"change tag a number", lookup(R"({"records":[{"recordName":"r1","recordType":"T","recordChangeTag":7}]})"), fetch},
       {"another record", lookup(R"({"records":[{"recordName":"r2","recordType":"T"}]})"), fetch},
       {"two records for one", lookup(R"({"records":[{"recordName":"r1","recordType":"T"},{"recordName":"r1","recordType":"T"}]})"), fetch},
-      {"record name with path characters",
-       changes(R"({"zones":[{"zoneID":{"zoneName":"Recordings"},"syncToken":"t","records":[{"recordName":"../../x","recordType":"T"}]}]})"),
-       feed},
-      {"deleted name with path characters",
-       changes(R"({"zones":[{"zoneID":{"zoneName":"Recordings"},"syncToken":"t","records":[{"recordName":"a/b","deleted":true}]}]})"),
-       feed},
+      {"record name with path characters", lookup(R"({"records":[{"recordName":"../../x","recordType":"T"}]})"), fetch},
+      {"change page entries not a list",
+       changes(R"({"zones":[{"zoneID":{"zoneName":"Recordings"},"syncToken":"t","records":{}}]})"), feed},
       {"moreComing not a boolean",
        changes(R"({"zones":[{"zoneID":{"zoneName":"Recordings"},"syncToken":"t","moreComing":"yes"}]})"), feed},
       {"sync token missing", changes(R"({"zones":[{"zoneID":{"zoneName":"Recordings"}}]})"), feed},
@@ -307,6 +337,17 @@ TEST_F(RecordedAnswersTest, AddressesThatAreNotHttpsAreNeverContacted) {
             }).kind(),
             CloudErrorKind::invalidResponse);
   EXPECT_TRUE(fs::is_empty(destination.parent_path()));
+}
+
+TEST_F(RecordedAnswersTest, NamesThatCannotBeFilesNeverLeaveTheChangePage) {
+  responder_->load(R"({"exchanges":[{"request":{"method":"POST","operation":"changes/zone"},"answer":{"status":200,"body":
+    {"zones":[{"zoneID":{"zoneName":"Recordings"},"syncToken":"t","records":[{"recordName":"../../x","recordType":"T"},
+     {"recordName":"a/b","deleted":true},{"recordName":"ok","recordType":"T"}]}]}}}]})");
+  CloudZoneChanges page = db_->fetchZoneChanges("Recordings", std::nullopt, {}, 200, {});
+  ASSERT_EQ(page.modified.size(), 1u);
+  EXPECT_EQ(page.modified[0].recordName, "ok");
+  EXPECT_TRUE(page.deleted.empty());
+  EXPECT_EQ(page.failed.size(), 2u);
 }
 
 TEST_F(RecordedAnswersTest, ARotatedTokenOfImpossibleFormIsNotStored) {

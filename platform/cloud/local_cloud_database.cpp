@@ -9,12 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <thread>
-#include <unordered_map>
 
 #include "foundation/cancellation.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/uuid.h"
+#include "platform/cloud/local_cloud_record_fields.h"
+#include "platform/cloud/sqlite_statements.h"
 
 namespace sonvella::cloud {
 
@@ -84,106 +85,7 @@ void requireName(const std::string& name, const char* what) {
   if (!isValidRecordName(name)) throw std::invalid_argument(std::string("invalid ") + what + " name");
 }
 
-// Fields are stored as one blob: a format byte, then per field a kind byte, the key and the value,
-// each length-prefixed (LEB128). An asset's value is its digest and its size.
-constexpr char kFieldFormat = 1;
-enum : char { kStringField = 's', kBytesField = 'b', kAssetField = 'a' };
-
-void putVarint(std::string& out, std::uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
-void putText(std::string& out, std::string_view text) {
-  putVarint(out, text.size());
-  out.append(text);
-}
-
-std::string encodeFields(const std::map<std::string, CloudFieldValue>& fields) {
-  std::string out(1, kFieldFormat);
-  for (const auto& [key, value] : fields) {
-    if (const auto* text = std::get_if<std::string>(&value)) {
-      out.push_back(kStringField);
-      putText(out, key);
-      putText(out, *text);
-    } else if (const auto* bytes = std::get_if<CloudBytes>(&value)) {
-      out.push_back(kBytesField);
-      putText(out, key);
-      putText(out, bytes->data);
-    } else {
-      const auto& asset = std::get<CloudAsset>(value);
-      std::string stored = asset.reference;
-      putVarint(stored, static_cast<std::uint64_t>(asset.size.value_or(0)));
-      out.push_back(kAssetField);
-      putText(out, key);
-      putText(out, stored);
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void damaged() { throw CloudError(CloudErrorKind::invalidResponse, "a stored record is damaged"); }
-
-class FieldReader {
- public:
-  explicit FieldReader(std::string_view blob) : rest_(blob) {}
-  bool atEnd() const { return rest_.empty(); }
-  char byte() {
-    if (rest_.empty()) damaged();
-    char c = rest_.front();
-    rest_.remove_prefix(1);
-    return c;
-  }
-  std::uint64_t varint() {
-    std::uint64_t value = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-      auto c = static_cast<unsigned char>(byte());
-      value |= static_cast<std::uint64_t>(c & 0x7f) << shift;
-      if (!(c & 0x80)) return value;
-    }
-    damaged();
-  }
-  std::string_view text() {
-    std::uint64_t size = varint();
-    if (size > rest_.size()) damaged();
-    std::string_view out = rest_.substr(0, size);
-    rest_.remove_prefix(size);
-    return out;
-  }
-
- private:
-  std::string_view rest_;
-};
-
-// `desiredKeys` empty: every field.
-std::map<std::string, CloudFieldValue> decodeFields(std::string_view blob, const std::vector<std::string>& desiredKeys) {
-  std::map<std::string, CloudFieldValue> fields;
-  if (blob.empty()) return fields;
-  FieldReader reader(blob);
-  if (reader.byte() != kFieldFormat) damaged();
-  while (!reader.atEnd()) {
-    char kind = reader.byte();
-    std::string_view key = reader.text();
-    std::string_view value = reader.text();
-    if (!desiredKeys.empty() && std::find(desiredKeys.begin(), desiredKeys.end(), key) == desiredKeys.end()) continue;
-    switch (kind) {
-      case kStringField: fields.emplace(std::string(key), std::string(value)); break;
-      case kBytesField: fields.emplace(std::string(key), CloudBytes{std::string(value)}); break;
-      case kAssetField: {
-        if (value.size() < 65) damaged();
-        FieldReader sizeReader(value.substr(64));
-        auto size = static_cast<std::int64_t>(sizeReader.varint());
-        fields.emplace(std::string(key), CloudAsset{std::nullopt, std::string(value.substr(0, 64)), size});
-        break;
-      }
-      default: damaged();
-    }
-  }
-  return fields;
-}
 
 std::string changeTag(std::int64_t change) { return std::to_string(change); }
 
@@ -195,211 +97,39 @@ std::optional<std::int64_t> parseCount(std::string_view text) {
   return value;
 }
 
-}  // namespace
-
-// One SQLite connection with cached statements. The busy handler waits with backoff until the
-// deadline or until the current operation's stop token fires.
-class LocalCloudDatabase::Connection {
- public:
-  explicit Connection(const fs::path& file) : file_(file) {
-    int rc = sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-      std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      sqlite3_close(db_);
-      db_ = nullptr;
-      throw CloudError(CloudErrorKind::configuration, "cannot open the cloud database " + file.string() + ": " + message);
-    }
-    sqlite3_extended_result_codes(db_, 0);
-    sqlite3_busy_handler(db_, &Connection::onBusy, this);
-  }
-  ~Connection() {
-    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-    sqlite3_close(db_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // The stop token the busy handler honours while `Scope` lives.
-  class Scope {
-   public:
-    Scope(Connection& connection, std::stop_token stop) : connection_(connection) {
-      connection_.stop_ = std::move(stop);
-    }
-    ~Scope() { connection_.stop_ = {}; }
-
-   private:
-    Connection& connection_;
-  };
-
-  [[noreturn]] void fail(int rc, const char* what) {
-    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED || rc == SQLITE_INTERRUPT) && stop_.stop_requested())
-      throw TaskCancellation();
-    std::string message = std::string(what) + ": " + sqlite3_errmsg(db_);
-    switch (rc) {
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED:
-        throw CloudError(CloudErrorKind::serviceUnavailable, "the cloud database is busy (" + message + ")", 1.0);
-      case SQLITE_FULL: throw CloudError(CloudErrorKind::quotaExceeded, "no space left for the cloud database");
-      case SQLITE_NOTADB:
-      case SQLITE_CORRUPT:
-        throw CloudError(CloudErrorKind::invalidResponse, "the cloud database " + file_.string() + " is damaged");
-      default: throw CloudError(CloudErrorKind::internalError, "cloud database: " + message);
-    }
-  }
-
-  sqlite3_stmt* statement(const char* sql) {
-    auto it = statements_.find(sql);
-    if (it != statements_.end()) return it->second;
-    sqlite3_stmt* statement = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-    if (rc != SQLITE_OK) fail(rc, "prepare");
-    statements_.emplace(sql, statement);
-    return statement;
-  }
-
-  void exec(const char* sql) {
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) fail(rc, sql);
-  }
-
-  sqlite3* handle() { return db_; }
-
-  // Switching to WAL needs the file to itself, and SQLite answers busy at once instead of calling
-  // the busy handler where waiting could deadlock; so the switch is retried here, with the locks
-  // let go between tries.
-  void enableWal() {
-    auto started = std::chrono::steady_clock::now();
-    for (int attempt = 0;; ++attempt) {
-      int rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) return;
-      if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() - started >= kBusyTimeout) fail(rc, "journal mode");
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempt, 5), 20)));
-    }
-  }
-
- private:
-  static int onBusy(void* self, int attempts) {
-    auto* connection = static_cast<Connection*>(self);
-    auto now = std::chrono::steady_clock::now();
-    if (attempts == 0) connection->busySince_ = now;
-    if (connection->stop_.stop_requested() || now - connection->busySince_ >= kBusyTimeout) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 << std::min(attempts, 5), 20)));
-    return 1;
-  }
-
-  fs::path file_;
-  sqlite3* db_ = nullptr;
-  // Keyed by the address of the statement's text: every caller passes a literal.
-  std::unordered_map<const char*, sqlite3_stmt*> statements_;
-  std::stop_token stop_;
-  std::chrono::steady_clock::time_point busySince_;
-};
-
-namespace {
-
-// One run of a cached statement; bound texts must outlive it.
-class Query {
- public:
-  Query(LocalCloudDatabase::Connection& connection, const char* sql)
-      : connection_(connection), statement_(connection.statement(sql)) {}
-  ~Query() {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  Query& text(int index, std::string_view value) {
-    check(sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC));
-    return *this;
-  }
-  Query& blob(int index, std::string_view value) {
-    check(sqlite3_bind_blob(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC));
-    return *this;
-  }
-  Query& integer(int index, std::int64_t value) {
-    check(sqlite3_bind_int64(statement_, index, value));
-    return *this;
-  }
-  // True with a row in hand, false when done.
-  bool step() {
-    int rc = sqlite3_step(statement_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    connection_.fail(rc, sqlite3_sql(statement_));
-  }
-  void run() { step(); }
-  std::int64_t integerAt(int column) { return sqlite3_column_int64(statement_, column); }
-  std::string_view textAt(int column) {
-    auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
-    return data ? std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(statement_, column))) : "";
-  }
-  std::string_view blobAt(int column) {
-    auto* data = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-    return data ? std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(statement_, column))) : "";
-  }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) connection_.fail(rc, "bind");
-  }
-  LocalCloudDatabase::Connection& connection_;
-  sqlite3_stmt* statement_;
-};
-
-class Transaction {
- public:
-  enum Kind { read, write };
-  Transaction(LocalCloudDatabase::Connection& connection, Kind kind) : connection_(connection) {
-    Query(connection_, kind == write ? "BEGIN IMMEDIATE" : "BEGIN").run();
-  }
-  ~Transaction() {
-    if (!done_) sqlite3_exec(connection_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  void commit() {
-    Query(connection_, "COMMIT").run();
-    done_ = true;
-  }
-
- private:
-  LocalCloudDatabase::Connection& connection_;
-  bool done_ = false;
-};
-
-std::string metaText(LocalCloudDatabase::Connection& connection, const char* key) {
-  Query query(connection, "SELECT value FROM meta WHERE key = ?1");
+std::string metaText(SqliteConnection& connection, const char* key) {
+  SqliteQuery query(connection, "SELECT value FROM meta WHERE key = ?1");
   query.text(1, key);
   if (!query.step()) damaged();
   return std::string(query.textAt(0));
 }
 
-void setMeta(LocalCloudDatabase::Connection& connection, const char* key, std::string_view value) {
-  Query(connection, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)").text(1, key).text(2, value).run();
+void setMeta(SqliteConnection& connection, const char* key, std::string_view value) {
+  SqliteQuery(connection, "INSERT OR REPLACE INTO meta(key, value) VALUES(?1, ?2)").text(1, key).text(2, value).run();
 }
 
-std::int64_t nextChange(LocalCloudDatabase::Connection& connection) {
-  Query query(connection, "UPDATE meta SET value = value + 1 WHERE key = 'lastChange' RETURNING value");
+std::int64_t nextChange(SqliteConnection& connection) {
+  SqliteQuery query(connection, "UPDATE meta SET value = value + 1 WHERE key = 'lastChange' RETURNING value");
   if (!query.step()) damaged();
   return query.integerAt(0);
 }
 
-void requireZone(LocalCloudDatabase::Connection& connection, const std::string& zoneName) {
-  Query query(connection, "SELECT 1 FROM zones WHERE name = ?1");
+void requireZone(SqliteConnection& connection, const std::string& zoneName) {
+  SqliteQuery query(connection, "SELECT 1 FROM zones WHERE name = ?1");
   query.text(1, zoneName);
   if (!query.step()) throw CloudError(CloudErrorKind::zoneNotFound, "zone " + zoneName + " does not exist");
 }
 
 // Removes a record's asset references and returns the digests they named.
-std::set<std::string> dropAssetRefs(LocalCloudDatabase::Connection& connection, const std::string& zoneName,
+std::set<std::string> dropAssetRefs(SqliteConnection& connection, const std::string& zoneName,
                                     const std::string& recordName) {
   std::set<std::string> digests;
   {
-    Query query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
+    SqliteQuery query(connection, "SELECT digest FROM asset_refs WHERE zone = ?1 AND name = ?2");
     query.text(1, zoneName).text(2, recordName);
     while (query.step()) digests.emplace(query.textAt(0));
   }
-  Query(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2").text(1, zoneName).text(2, recordName).run();
+  SqliteQuery(connection, "DELETE FROM asset_refs WHERE zone = ?1 AND name = ?2").text(1, zoneName).text(2, recordName).run();
   return digests;
 }
 
@@ -407,8 +137,8 @@ std::set<std::string> dropAssetRefs(LocalCloudDatabase::Connection& connection, 
   throw CloudError(CloudErrorKind::unknownItem, "record " + recordName + " does not exist");
 }
 
-int pragmaInteger(LocalCloudDatabase::Connection& connection, const char* sql) {
-  Query query(connection, sql);
+int pragmaInteger(SqliteConnection& connection, const char* sql) {
+  SqliteQuery query(connection, sql);
   return query.step() ? static_cast<int>(query.integerAt(0)) : 0;
 }
 
@@ -440,7 +170,7 @@ class LocalCloudDatabase::Operation {
   }
 
   std::lock_guard<std::mutex> lock_;
-  Connection::Scope scope_;
+  SqliteConnection::Scope scope_;
 };
 
 struct LocalCloudDatabase::StagedAsset {
@@ -449,13 +179,14 @@ struct LocalCloudDatabase::StagedAsset {
   std::int64_t size = 0;
 };
 
-LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
+LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile, Opening opening)
     : databaseFile_(files::standardize(databaseFile)),
       assetFolder_(databaseFile_.parent_path() / (databaseFile_.filename().string() + "-assets")) {
-  files::createDirectories(databaseFile_.parent_path(), 0700);
+  bool create = opening == Opening::createIfMissing;
+  if (create) files::createDirectories(databaseFile_.parent_path(), 0700);
   // Absolute, so the name never reads as a "file:" URI (Debian's SQLite accepts those).
-  connection_ = std::make_unique<Connection>(databaseFile_);
-  Connection& connection = *connection_;
+  connection_ = std::make_unique<SqliteConnection>(databaseFile_, create, kBusyTimeout);
+  SqliteConnection& connection = *connection_;
   auto notOurs = [&](const std::string& why) {
     return CloudError(CloudErrorKind::configuration, databaseFile_.string() + " is not a Sonvella cloud database (" + why + ")");
   };
@@ -463,7 +194,7 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
   int applicationID;
   int tables;
   try {
-    Transaction transaction(connection, Transaction::read);
+    SqliteTransaction transaction(connection, SqliteTransaction::read);
     applicationID = pragmaInteger(connection, "PRAGMA application_id");
     tables = pragmaInteger(connection, "SELECT count(*) FROM sqlite_master");
     transaction.commit();
@@ -476,7 +207,7 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
     // The user's audio: the database, and the journal files SQLite creates with its mode, are private.
     if (::chmod(databaseFile_.c_str(), 0600) != 0) files::throwErrno("cannot protect", databaseFile_, errno);
     connection.enableWal();
-    Transaction transaction(connection, Transaction::write);
+    SqliteTransaction transaction(connection, SqliteTransaction::write);
     applicationID = pragmaInteger(connection, "PRAGMA application_id");
     if (applicationID == 0) {
       if (pragmaInteger(connection, "SELECT count(*) FROM sqlite_master") > 0) throw notOurs("it holds other tables");
@@ -484,7 +215,7 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
       setMeta(connection, "databaseID", hexEncode(reinterpret_cast<const unsigned char*>(secureRandomBytes(8).data()), 8));
       setMeta(connection, "userRecordName", newUserRecordName());
       setMeta(connection, "accountStatus", statusText(CloudAccountStatus::available));
-      Query(connection, "INSERT INTO meta(key, value) VALUES('lastChange', 0)").run();
+      SqliteQuery(connection, "INSERT INTO meta(key, value) VALUES('lastChange', 0)").run();
       connection.exec(("PRAGMA application_id=" + std::to_string(kApplicationID)).c_str());
       connection.exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       applicationID = kApplicationID;
@@ -508,7 +239,7 @@ LocalCloudDatabase::LocalCloudDatabase(const fs::path& databaseFile)
   // Assets a crashed writer released but did not get to remove.
   std::set<std::string> orphans;
   {
-    Query query(connection,
+    SqliteQuery query(connection,
                 "SELECT digest FROM assets WHERE NOT EXISTS (SELECT 1 FROM asset_refs WHERE asset_refs.digest = "
                 "assets.digest)");
     while (query.step()) orphans.emplace(query.textAt(0));
@@ -532,8 +263,8 @@ std::string LocalCloudDatabase::currentUserRecordName(std::stop_token stop) {
 void LocalCloudDatabase::saveZone(const std::string& zoneName, std::stop_token stop) {
   requireName(zoneName, "zone");
   Operation operation(*this, stop);
-  Transaction transaction(*connection_, Transaction::write);
-  Query(*connection_, "INSERT OR IGNORE INTO zones(name) VALUES(?1)").text(1, zoneName).run();
+  SqliteTransaction transaction(*connection_, SqliteTransaction::write);
+  SqliteQuery(*connection_, "INSERT OR IGNORE INTO zones(name) VALUES(?1)").text(1, zoneName).run();
   transaction.commit();
 }
 
@@ -542,9 +273,9 @@ void LocalCloudDatabase::saveZoneSubscription(const std::string& subscriptionID,
   requireName(subscriptionID, "subscription");
   requireName(zoneName, "zone");
   Operation operation(*this, stop);
-  Transaction transaction(*connection_, Transaction::write);
+  SqliteTransaction transaction(*connection_, SqliteTransaction::write);
   requireZone(*connection_, zoneName);
-  Query(*connection_, "INSERT OR REPLACE INTO subscriptions(id, zone) VALUES(?1, ?2)")
+  SqliteQuery(*connection_, "INSERT OR REPLACE INTO subscriptions(id, zone) VALUES(?1, ?2)")
       .text(1, subscriptionID)
       .text(2, zoneName)
       .run();
@@ -556,13 +287,13 @@ CloudRecord LocalCloudDatabase::fetchRecord(const std::string& zoneName, const s
   requireName(zoneName, "zone");
   requireName(recordName, "record");
   Operation operation(*this, stop);
-  Transaction transaction(*connection_, Transaction::read);
+  SqliteTransaction transaction(*connection_, SqliteTransaction::read);
   requireZone(*connection_, zoneName);
-  Query query(*connection_, "SELECT type, change, fields FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
+  SqliteQuery query(*connection_, "SELECT type, change, fields FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
   query.text(1, zoneName).text(2, recordName);
   if (!query.step()) unknownRecord(recordName);
   return CloudRecord{recordName, std::string(query.textAt(0)), changeTag(query.integerAt(1)),
-                     decodeFields(query.blobAt(2), {})};
+                     decodeRecordFields(query.blobAt(2), {})};
 }
 
 LocalCloudDatabase::StagedAsset LocalCloudDatabase::stageAsset(const fs::path& source, std::stop_token stop) {
@@ -627,12 +358,12 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
   CloudRecord saved{record.recordName, record.recordType, std::nullopt, record.fields};
   std::set<std::string> released;
   Operation operation(*this, stop);
-  Connection& connection = *connection_;
+  SqliteConnection& connection = *connection_;
   {
-    Transaction transaction(connection, Transaction::write);
+    SqliteTransaction transaction(connection, SqliteTransaction::write);
     requireZone(connection, zoneName);
     {
-      Query query(connection, "SELECT change, deleted FROM records WHERE zone = ?1 AND name = ?2");
+      SqliteQuery query(connection, "SELECT change, deleted FROM records WHERE zone = ?1 AND name = ?2");
       query.text(1, zoneName).text(2, record.recordName);
       bool live = query.step() && query.integerAt(1) == 0;
       if (!record.recordChangeTag) {
@@ -654,7 +385,7 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
         struct stat st{};
         bool present = false;
         {
-          Query query(connection, "SELECT size FROM assets WHERE digest = ?1");
+          SqliteQuery query(connection, "SELECT size FROM assets WHERE digest = ?1");
           query.text(1, copy.digest);
           present = query.step() && ::lstat(stored.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == copy.size;
         }
@@ -665,13 +396,13 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
           installed = true;
         }
         copy.temporary.clear();
-        Query(connection, "INSERT OR REPLACE INTO assets(digest, size) VALUES(?1, ?2)")
+        SqliteQuery(connection, "INSERT OR REPLACE INTO assets(digest, size) VALUES(?1, ?2)")
             .text(1, copy.digest)
             .integer(2, copy.size)
             .run();
         *asset = CloudAsset{std::nullopt, copy.digest, copy.size};
       } else {
-        Query query(connection, "SELECT size FROM assets WHERE digest = ?1");
+        SqliteQuery query(connection, "SELECT size FROM assets WHERE digest = ?1");
         query.text(1, asset->reference);
         if (!query.step()) throw CloudError(CloudErrorKind::unknownItem, "asset " + asset->reference + " is not stored");
         *asset = CloudAsset{std::nullopt, asset->reference, query.integerAt(0)};
@@ -682,7 +413,7 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
     released = dropAssetRefs(connection, zoneName, record.recordName);
     for (const auto& [key, value] : saved.fields) {
       if (const auto* asset = std::get_if<CloudAsset>(&value)) {
-        Query(connection, "INSERT INTO asset_refs(zone, name, field, digest) VALUES(?1, ?2, ?3, ?4)")
+        SqliteQuery(connection, "INSERT INTO asset_refs(zone, name, field, digest) VALUES(?1, ?2, ?3, ?4)")
             .text(1, zoneName)
             .text(2, record.recordName)
             .text(3, key)
@@ -693,8 +424,8 @@ CloudRecord LocalCloudDatabase::saveRecord(const std::string& zoneName, const Cl
     }
 
     std::int64_t change = nextChange(connection);
-    std::string blob = encodeFields(saved.fields);
-    Query(connection,
+    std::string blob = encodeRecordFields(saved.fields);
+    SqliteQuery(connection,
           "INSERT INTO records(zone, name, type, change, deleted, fields) VALUES(?1, ?2, ?3, ?4, 0, ?5) "
           "ON CONFLICT(zone, name) DO UPDATE SET type = excluded.type, change = excluded.change, deleted = 0, "
           "fields = excluded.fields")
@@ -717,19 +448,19 @@ void LocalCloudDatabase::deleteRecord(const std::string& zoneName, const std::st
   requireName(recordName, "record");
   std::set<std::string> released;
   Operation operation(*this, stop);
-  Connection& connection = *connection_;
+  SqliteConnection& connection = *connection_;
   {
-    Transaction transaction(connection, Transaction::write);
+    SqliteTransaction transaction(connection, SqliteTransaction::write);
     requireZone(connection, zoneName);
     {
-      Query query(connection, "SELECT 1 FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
+      SqliteQuery query(connection, "SELECT 1 FROM records WHERE zone = ?1 AND name = ?2 AND deleted = 0");
       query.text(1, zoneName).text(2, recordName);
       if (!query.step()) unknownRecord(recordName);
     }
     released = dropAssetRefs(connection, zoneName, recordName);
     // The entry stays, emptied, so change fetches from older tokens report the deletion.
     std::int64_t change = nextChange(connection);
-    Query(connection, "UPDATE records SET deleted = 1, fields = x'', change = ?3 WHERE zone = ?1 AND name = ?2")
+    SqliteQuery(connection, "UPDATE records SET deleted = 1, fields = x'', change = ?3 WHERE zone = ?1 AND name = ?2")
         .text(1, zoneName)
         .text(2, recordName)
         .integer(3, change)
@@ -744,16 +475,16 @@ void LocalCloudDatabase::deleteRecord(const std::string& zoneName, const std::st
 // Called with mutex_ held. A failure here only leaves an unused file behind.
 void LocalCloudDatabase::removeUnreferencedAssets(const std::set<std::string>& candidates) {
   if (candidates.empty()) return;
-  Connection& connection = *connection_;
+  SqliteConnection& connection = *connection_;
   try {
-    Transaction transaction(connection, Transaction::write);
+    SqliteTransaction transaction(connection, SqliteTransaction::write);
     for (const auto& digest : candidates) {
       {
-        Query query(connection, "SELECT 1 FROM asset_refs WHERE digest = ?1 LIMIT 1");
+        SqliteQuery query(connection, "SELECT 1 FROM asset_refs WHERE digest = ?1 LIMIT 1");
         query.text(1, digest);
         if (query.step()) continue;
       }
-      Query(connection, "DELETE FROM assets WHERE digest = ?1").text(1, digest).run();
+      SqliteQuery(connection, "DELETE FROM assets WHERE digest = ?1").text(1, digest).run();
       ::unlink((assetFolder_ / digest).c_str());
     }
     transaction.commit();
@@ -768,8 +499,8 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
   requireName(zoneName, "zone");
   int limit = resultsLimit <= 0 ? kPageLimit : std::min(resultsLimit, kPageLimit);
   Operation operation(*this, stop);
-  Connection& connection = *connection_;
-  Transaction transaction(connection, Transaction::read);
+  SqliteConnection& connection = *connection_;
+  SqliteTransaction transaction(connection, SqliteTransaction::read);
   requireZone(connection, zoneName);
   std::string databaseID = metaText(connection, "databaseID");
   std::int64_t from = 0;
@@ -788,7 +519,7 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
   int count = 0;
   size_t bytes = 0;
   {
-    Query query(connection,
+    SqliteQuery query(connection,
                 "SELECT name, type, change, deleted, fields FROM records WHERE zone = ?1 AND change > ?2 "
                 "ORDER BY change LIMIT ?3");
     query.text(1, zoneName).integer(2, from).integer(3, limit + 1);
@@ -803,13 +534,13 @@ CloudZoneChanges LocalCloudDatabase::fetchZoneChanges(const std::string& zoneNam
         changes.deleted.emplace_back(query.textAt(0));
       } else {
         changes.modified.push_back(CloudRecord{std::string(query.textAt(0)), std::string(query.textAt(1)),
-                                               changeTag(last), decodeFields(query.blobAt(4), desiredKeys)});
+                                               changeTag(last), decodeRecordFields(query.blobAt(4), desiredKeys)});
       }
     }
   }
   // Past the last page, the token moves to the newest change this snapshot holds.
   if (!changes.moreComing) {
-    Query query(connection, "SELECT value FROM meta WHERE key = 'lastChange'");
+    SqliteQuery query(connection, "SELECT value FROM meta WHERE key = 'lastChange'");
     if (query.step()) last = std::max(last, query.integerAt(0));
   }
   transaction.commit();
@@ -822,7 +553,7 @@ std::string LocalCloudDatabase::fetchAsset(const CloudAsset& asset, const fs::pa
   std::int64_t size;
   {
     Operation operation(*this, stop);
-    Query query(*connection_, "SELECT size FROM assets WHERE digest = ?1");
+    SqliteQuery query(*connection_, "SELECT size FROM assets WHERE digest = ?1");
     query.text(1, asset.reference);
     if (!query.step()) throw CloudError(CloudErrorKind::unknownItem, "asset " + asset.reference + " is not stored");
     size = query.integerAt(0);
@@ -877,7 +608,7 @@ std::string LocalCloudDatabase::fetchAsset(const CloudAsset& asset, const fs::pa
 std::string LocalCloudDatabase::resetAccount() {
   std::string name = newUserRecordName();
   std::lock_guard lock(mutex_);
-  Transaction transaction(*connection_, Transaction::write);
+  SqliteTransaction transaction(*connection_, SqliteTransaction::write);
   setMeta(*connection_, "userRecordName", name);
   transaction.commit();
   return name;
@@ -885,7 +616,7 @@ std::string LocalCloudDatabase::resetAccount() {
 
 void LocalCloudDatabase::setAccountStatus(CloudAccountStatus status) {
   std::lock_guard lock(mutex_);
-  Transaction transaction(*connection_, Transaction::write);
+  SqliteTransaction transaction(*connection_, SqliteTransaction::write);
   setMeta(*connection_, "accountStatus", statusText(status));
   transaction.commit();
 }

@@ -22,14 +22,21 @@
 
 namespace sonvella::cloud {
 
+class SqliteConnection;
+
 class LocalCloudDatabase final : public CloudDatabase {
  public:
   static constexpr std::chrono::milliseconds kBusyTimeout{30000};
 
-  // Opens the database, creating it (and its asset folder) when the file is missing or empty.
-  // A file that is not a database of ours, or one made by a newer version, is a configuration
-  // CloudError; nothing in it is changed.
-  explicit LocalCloudDatabase(const std::filesystem::path& databaseFile);
+  // Whether a missing file is created. Only the phone and the test tools make a cloud; a receiver
+  // given a mistyped name must not bind its library to a new empty one.
+  enum class Opening { createIfMissing, existingOnly };
+
+  // Opens the database, creating it (and its asset folder) when the file is missing or empty and
+  // `opening` allows it; a missing file otherwise is a configuration CloudError. A file that is
+  // not a database of ours, or one made by a newer version, is a configuration CloudError;
+  // nothing in it is changed.
+  explicit LocalCloudDatabase(const std::filesystem::path& databaseFile, Opening opening = Opening::createIfMissing);
   ~LocalCloudDatabase() override;
   LocalCloudDatabase(const LocalCloudDatabase&) = delete;
   LocalCloudDatabase& operator=(const LocalCloudDatabase&) = delete;
@@ -65,7 +72,6 @@ class LocalCloudDatabase final : public CloudDatabase {
   CloudRecord replaceRecordAsset(const std::string& zoneName, const std::string& recordName,
                                  const std::string& fieldName, const std::filesystem::path& file);
 
-  class Connection;  // the SQLite connection, defined in the source file
 
  private:
   class Operation;
@@ -77,7 +83,7 @@ class LocalCloudDatabase final : public CloudDatabase {
   std::filesystem::path databaseFile_;
   std::filesystem::path assetFolder_;
   std::mutex mutex_;
-  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<SqliteConnection> connection_;
 };
 
 }  // namespace sonvella::cloud

@@ -2,7 +2,11 @@
 // table, the server's fault switches, and the browser sign-in. The local server stands in for
 // iCloud, which is not reachable here; none of this proves the real service's behaviour.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "platform/cloud/cloudkit_web_services_database.h"
 #include "tests/support/cloud_errors.h"
 #include "tests/support/cloud_server_process.h"
+#include "tests/support/run_process.h"
 
 namespace sonvella::cloud {
 namespace {
@@ -169,9 +174,13 @@ TEST_F(CloudWebTest, AuthenticationRequiredSurfacesTheSignInAddressAndForgetsThe
   EXPECT_TRUE(expired.signInURL());
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
 
-  // A token from a sign-in long ago that was never used is an expiry, not a refused account.
+  // A refused token is an expiry however fresh it is: only ACCESS_DENIED says web access is off.
   cloud.db->tokenStore().write({"never+used/token==", false, 1000});
   EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::authenticationRequired);
+  std::string fresh = cloud.server.followSignIn(*CloudSignIn(*cloud.db).signInURL({}));
+  cloud.server.control({{"fail421", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { CloudSignIn(*cloud.db).complete(fresh, {}); }).kind(),
+            CloudErrorKind::authenticationRequired);
 }
 
 TEST_F(CloudWebTest, RotatedTokenIsStoredPrivatelyBeforeTheNextRequestAndUsedNext) {
@@ -300,6 +309,15 @@ TEST_F(CloudWebTest, SignInThroughTheAppSchemeAndTheLoopbackListener) {
 
 TEST_F(CloudWebTest, RefusedSignInsStoreNothing) {
   WebCloud cloud(folder_);
+  // The local server's sign-in page hands out nothing without the secret it was started with.
+  httplib::SSLClient page("127.0.0.1", std::stoi(cloud.server.origin().substr(cloud.server.origin().rfind(':') + 1)));
+  page.set_ca_cert_path(cloud.certificate.certificate.c_str());
+  for (const std::string& query : std::vector<std::string>{"", "&secret=", "&secret=" + std::string(32, '0')}) {
+    auto answer = page.Get(("/signin?container=" + kContainer + query).c_str());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403) << query;
+    EXPECT_FALSE(answer->has_header("Location"));
+  }
   CloudSignIn signIn(*cloud.db);
   std::string good = cloud.server.followSignIn(*signIn.signInURL({}));
   std::string query = good.substr(good.find('?'));
@@ -333,14 +351,207 @@ TEST_F(CloudWebTest, RefusedSignInsStoreNothing) {
   EXPECT_EQ(cloudErrorOf([&] { signIn.complete(denied, {}); }).kind(), CloudErrorKind::webAccessNotAllowed);
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
 
-  // A token that the service refuses right after the sign-in: the same, not another sign-in loop.
+  // A token handed out anyway is refused as web access off: told plainly, and nothing is kept.
   cloud.server.control({{"webAccessOff", false}});
   std::string fresh = cloud.server.followSignIn(*signIn.signInURL({}));
-  cloud.server.control({{"fail421", 1}});
+  cloud.server.control({{"webAccessOff", true}});
   CloudError error = cloudErrorOf([&] { signIn.complete(fresh, {}); });
   EXPECT_EQ(error.kind(), CloudErrorKind::webAccessNotAllowed);
-  EXPECT_NE(std::string(error.what()).find("网页"), std::string::npos);
+  EXPECT_NE(std::string(error.what()).find("通过网页访问 iCloud 数据"), std::string::npos);
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+}
+
+TEST_F(CloudWebTest, WebAccessSwitchedOffIsItsOwnStateAndTheUserCanSignInAgain) {
+  WebCloud cloud(folder_);
+  std::string user = cloud.signIn();
+  cloud.server.control({{"webAccessOff", true}});
+  // Every call says so (not "sign in" again and again), and the token stays until a new sign-in.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::webAccessNotAllowed);
+  EXPECT_TRUE(fs::exists(cloud.tokenFile()));
+  // Switched on again: the sign-in offers a fresh page, and the new token works.
+  cloud.server.control({{"webAccessOff", false}});
+  CloudSignIn signIn(*cloud.db);
+  cloud.server.control({{"webAccessOff", true}});
+  auto url = signIn.signInURL({});
+  ASSERT_TRUE(url);
+  cloud.server.control({{"webAccessOff", false}});
+  EXPECT_EQ(signIn.complete(cloud.server.followSignIn(*url), {}), user);
+  cloud.db->saveZone(kZone, {});
+}
+
+TEST_F(CloudWebTest, PastedAddressesAndBareTokensSignIn) {
+  WebCloud cloud(folder_);
+  CloudSignIn signIn(*cloud.db);
+  auto token = [&] { return *queryItem(cloud.server.followSignIn(*signIn.signInURL({})), "ckWebAuthToken"); };
+  std::string encoded = cloud.server.followSignIn(*signIn.signInURL({}));
+  encoded = encoded.substr(encoded.find("ckWebAuthToken=") + 15);
+  struct Case {
+    const char* name;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {"final address with spaces around", "  " + cloud.server.followSignIn(*signIn.signInURL({})) + "\n"},
+      {"bare token", token()},
+      {"bare token left percent-encoded", encoded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.db->tokenStore().remove();
+    EXPECT_FALSE(signIn.complete(c.pasted, {}).empty());
+    EXPECT_TRUE(cloud.db->tokenStore().read()->proven);
+  }
+  cloud.db->tokenStore().remove();
+  for (const char* text : {"", "two words", "https://elsewhere.example/?ckWebAuthToken=x"})
+    EXPECT_EQ(cloudErrorOf([&] { signIn.complete(text, {}); }).kind(), CloudErrorKind::invalidResponse) << text;
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+}
+
+TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissing) {
+  WebCloud cloud(folder_);
+  const std::string tool = (fs::path(SONVELLA_BIN_DIR) / "sonvella-library").string();
+  ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+  ::setenv("SONVELLA_CLOUD_CA_FILE", cloud.certificate.certificate.c_str(), 1);
+  ::setenv("SONVELLA_CLOUDKIT_API_TOKEN", cloud.apiToken.c_str(), 1);
+  ::setenv("SONVELLA_CLOUDKIT_CONTAINER", kContainer.c_str(), 1);
+  ::setenv("SONVELLA_CLOUDKIT_ENVIRONMENT", "development", 1);
+  std::string page = cloud.server.origin() + "/signin?container=" + kContainer;
+  struct Case {
+    const char* name;
+    std::string pasted;
+  };
+  const Case cases[] = {
+      {"final address", cloud.server.followSignIn(page)},
+      {"bare token", *queryItem(cloud.server.followSignIn(page), "ckWebAuthToken")},
+  };
+  std::string user;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cloud.tokenFile());
+    auto result = testing::runProcess({tool, "sign-in", "--cloud", cloud.server.origin()}, "\n" + c.pasted + "\n");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("/signin?"), std::string::npos);
+    auto answer = nlohmann::json::parse(result.out);
+    EXPECT_EQ(answer["signedIn"], true);
+    if (user.empty()) user = answer["userRecordName"];
+    EXPECT_EQ(answer["userRecordName"], user);
+  }
+  auto again = testing::runProcess({tool, "sign-in", "--cloud", cloud.server.origin()});
+  EXPECT_EQ(nlohmann::json::parse(again.out)["alreadySignedIn"], true);
+
+  // The release-day check, here against the local server: every step passes, its test record is
+  // gone again, and the report for the team holds the answers but no token.
+  fs::path report = folder_ / "check.json";
+  auto check = testing::runProcess({tool, "cloud-check", "--cloud", cloud.server.origin(), "--report", report.string()});
+  ASSERT_EQ(check.status, 0) << check.err;
+  auto summary = nlohmann::json::parse(check.out);
+  EXPECT_EQ(summary["passed"], true);
+  EXPECT_EQ(summary["steps"].size(), 6u);
+  std::string text = files::readFile(report);
+  EXPECT_NE(text.find("private/users/current"), std::string::npos);
+  EXPECT_NE(text.find("private/changes/zone"), std::string::npos);
+  EXPECT_EQ(text.find(cloud.apiToken), std::string::npos);
+  EXPECT_EQ(text.find(cloud.db->tokenStore().read()->value), std::string::npos);
+  for (const auto& record : cloud.db->fetchZoneChanges(kZone, std::nullopt, {}, 200, {}).modified)
+    EXPECT_EQ(record.recordName.rfind("cloud-check-", 0), std::string::npos);
+  // A failing step is shown in Chinese, the rest are skipped, and the exit status says so.
+  cloud.server.control({{"fail503", 1}, {"retryAfter", 100000}});
+  auto failed = testing::runProcess({tool, "cloud-check", "--cloud", cloud.server.origin(), "--report", report.string()});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("✗ 当前用户：iCloud 暂不可用"), std::string::npos) << failed.err;
+  EXPECT_EQ(nlohmann::json::parse(failed.out)["steps"][1]["skipped"], true);
+
+  // A mistyped cloud file is named, and no cloud is made under that name.
+  auto missing = testing::runProcess({tool, "sync", "--library", (folder_ / "library").string(), "--cloud",
+                                      (folder_ / "typo.sqlite").string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("找不到这个云端数据库：" + (folder_ / "typo.sqlite").string()), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / "typo.sqlite"));
+
+  // A build without an API token says so in Chinese and names the way on.
+  ::unsetenv("SONVELLA_CLOUDKIT_API_TOKEN");
+  if (std::string(SONVELLA_BUILT_API_TOKEN).empty()) {
+    auto unconfigured = testing::runProcess({tool, "sign-in"});
+    EXPECT_EQ(unconfigured.status, 1);
+    EXPECT_NE(unconfigured.err.find("这个版本未配置 iCloud 访问"), std::string::npos) << unconfigured.err;
+    EXPECT_NE(unconfigured.err.find("--cloud"), std::string::npos);
+  }
+  for (const char* name : {"XDG_CONFIG_HOME", "SONVELLA_CLOUD_CA_FILE", "SONVELLA_CLOUDKIT_CONTAINER",
+                           "SONVELLA_CLOUDKIT_ENVIRONMENT"})
+    ::unsetenv(name);
+}
+
+TEST_F(CloudWebTest, TheLoopbackListenerIsNotHeldByASlowPeer) {
+  CloudSignIn::LoopbackReceiver receiver;
+  std::string rest = receiver.callbackURL().substr(std::string("http://127.0.0.1:").size());
+  int port = std::stoi(rest.substr(0, rest.find('/')));
+  std::string path = rest.substr(rest.find('/'));
+  std::atomic<bool> done = false;
+  // A local client that sends a byte every 3 s and never finishes its request.
+  auto slowClient = [&] {
+    return std::thread([&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        for (int i = 0; i < 10 && !done; ++i) {
+          ::send(fd, "G", 1, MSG_NOSIGNAL);
+          for (int j = 0; j < 30 && !done; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      ::close(fd);
+    });
+  };
+  // A stop arrives while the slow client is connected: it is seen at once.
+  std::thread slow = slowClient();
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(receiver.receive(stop.get_token(), std::chrono::seconds(60)), TaskCancellation);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  stopper.join();
+  // So is the overall deadline.
+  started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cloudErrorOf([&] { receiver.receive({}, std::chrono::seconds(1)); }).kind(), CloudErrorKind::networkFailure);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // The browser arriving behind another slow client is served once that one's 5 s are up.
+  std::thread second = slowClient();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread browser([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    auto page = client.Get((path + "?ckWebAuthToken=abc").c_str());
+    EXPECT_TRUE(page && page->status == 200);
+  });
+  std::string received = receiver.receive({}, std::chrono::seconds(20));
+  EXPECT_EQ(queryItem(received, "ckWebAuthToken"), "abc");
+  done = true;
+  browser.join();
+  slow.join();
+  second.join();
+}
+
+TEST_F(CloudWebTest, ARotatedTokenSurvivesACutBodyAndAStop) {
+  WebCloud cloud(folder_, {"--rotate-tokens", "--reject-stale-tokens"});
+  cloud.signIn();
+  cloud.server.control({{"cutBodies", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->fetchZoneChanges(kZone, std::nullopt, {}, 200, {}); }).kind(),
+            CloudErrorKind::networkFailure);
+  cloud.db->saveZone(kZone, {});  // stale tokens are refused: this works only with the rotated one
+
+  cloud.server.control({{"stallAnswers", 1}, {"stallSeconds", 5}});
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  EXPECT_THROW(cloud.db->currentUserRecordName(stop.get_token()), TaskCancellation);
+  stopper.join();
+  EXPECT_FALSE(cloud.db->currentUserRecordName({}).empty());
 }
 
 TEST_F(CloudWebTest, TokenFilesThatOthersCouldReadOrRedirectAreRefused) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -45,12 +46,13 @@ class CloudServerProcess {
   CloudServerProcess(const std::filesystem::path& serverBinary, const std::filesystem::path& databaseFile,
                      const TestCertificate& certificate, const std::string& apiToken, const std::string& containerID,
                      const std::vector<std::string>& extra = {})
-      : certificate_(certificate), apiToken_(apiToken) {
+      : certificate_(certificate), apiToken_(apiToken), signInSecret_(makeSecret()) {
     std::vector<std::string> arguments = {serverBinary.string(), "--database",   databaseFile.string(),
                                           "--certificate",       certificate.certificate.string(),
                                           "--key",               certificate.key.string(),
                                           "--api-token",         apiToken,
-                                          "--container",         containerID};
+                                          "--container",         containerID,
+                                          "--sign-in-secret",    signInSecret_};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -97,9 +99,14 @@ class CloudServerProcess {
     return nlohmann::json::parse(result->body);
   }
 
-  // The browser's part of the sign-in: opens `signInURL` and returns where it is redirected.
+  // The secret /signin asks for, as the person who started the server would add it.
+  const std::string& signInSecret() const { return signInSecret_; }
+
+  // The browser's part of the sign-in: opens `signInURL` (with the secret) and returns where it
+  // is redirected.
   std::string followSignIn(const std::string& signInURL) {
     std::string path = signInURL.substr(signInURL.find('/', std::string("https://").size()));
+    path += (path.find('?') == std::string::npos ? "?" : "&") + std::string("secret=") + signInSecret_;
     auto client = connect();
     auto result = client->Get(path.c_str());
     if (!result || result->status != 302) throw std::runtime_error("the sign-in page did not redirect");
@@ -137,8 +144,17 @@ class CloudServerProcess {
     return out;
   }
 
+  static std::string makeSecret() {
+    static const char* digits = "0123456789abcdef";
+    std::string secret;
+    std::random_device random;
+    for (int i = 0; i < 32; ++i) secret.push_back(digits[random() % 16]);
+    return secret;
+  }
+
   TestCertificate certificate_;
   std::string apiToken_;
+  std::string signInSecret_;
   pid_t pid_ = -1;
   std::string origin_;
   int port_ = 0;

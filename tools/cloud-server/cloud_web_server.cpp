@@ -20,35 +20,10 @@ namespace {
 constexpr size_t kRequestLimit = 64u << 20;
 const char* const kDatabasePrefix = "/database/1/";
 
-enum class AnswerFault { none, cut, stall };
-thread_local AnswerFault pendingFault = AnswerFault::none;
-thread_local double pendingStall = 0;
-std::atomic<bool> stopping{false};
-
-// Sleeps for a stalled answer, ending early when the server stops.
-void stallFor(double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!stopping && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-// Serves `body` as the pending fault asks: all of it after a stall, or half and then a closed
-// connection.
-void setContent(httplib::Response& response, std::string body, const char* type) {
-  AnswerFault fault = pendingFault;
-  double stall = pendingStall;
-  pendingFault = AnswerFault::none;
-  if (fault == AnswerFault::none) return response.set_content(std::move(body), type);
-  auto shared = std::make_shared<std::string>(std::move(body));
-  response.set_content_provider(shared->size(), type, [shared, fault, stall](size_t offset, size_t, httplib::DataSink& sink) {
-    if (fault == AnswerFault::stall) {
-      stallFor(stall);
-      sink.write(shared->data() + offset, shared->size() - offset);
-      return true;
-    }
-    sink.write(shared->data(), shared->size() / 2);
-    return false;
-  });
-}
+// An operation the server does not know: answered 404.
+struct UnknownOperation : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 std::string codeOf(CloudErrorKind kind) {
   switch (kind) {
@@ -197,7 +172,7 @@ int CloudWebServer::bind() {
 bool CloudWebServer::serve() { return server_->listen_after_bind(); }
 
 void CloudWebServer::stop() {
-  stopping = true;
+  stopping_ = true;
   server_->stop();
 }
 
@@ -221,80 +196,113 @@ std::string CloudWebServer::issueToken() {
   return token;
 }
 
-void CloudWebServer::send(httplib::Response& response, int status, const json& body) {
-  response.status = status;
-  setContent(response, writeJson(body, JsonStyle{false, false}), "application/json");
+// Sleeps for a stalled answer, ending early when the server stops.
+void CloudWebServer::stallFor(double seconds) const {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
-void CloudWebServer::sendError(httplib::Response& response, int status, const std::string& code,
+// Serves `body` as the reply's fault asks: all of it after a stall, or half and then a closed
+// connection.
+void CloudWebServer::setContent(Reply& reply, std::string body, const char* type) {
+  AnswerFault fault = reply.fault;
+  double stall = reply.stall;
+  reply.fault = AnswerFault::none;
+  if (fault == AnswerFault::none) return reply.response.set_content(std::move(body), type);
+  auto shared = std::make_shared<std::string>(std::move(body));
+  reply.response.set_content_provider(
+      shared->size(), type, [this, shared, fault, stall](size_t offset, size_t, httplib::DataSink& sink) {
+        if (fault == AnswerFault::stall) {
+          stallFor(stall);
+          sink.write(shared->data() + offset, shared->size() - offset);
+          return true;
+        }
+        sink.write(shared->data(), shared->size() / 2);
+        return false;
+      });
+}
+
+void CloudWebServer::send(Reply& reply, int status, const json& body) {
+  reply.response.status = status;
+  setContent(reply, writeJson(body, JsonStyle{false, false}), "application/json");
+}
+
+void CloudWebServer::sendError(Reply& reply, int status, const std::string& code,
                                const std::string& reason, std::optional<double> retryAfter) {
   json body = itemError(code, reason);
   if (retryAfter) body["retryAfter"] = *retryAfter;
   if (code == "AUTHENTICATION_REQUIRED")
     body["redirectURL"] = origin() + "/signin?container=" + escapeQuery(options_.containerID);
-  send(response, status, body);
+  send(reply, status, body);
 }
 
-bool CloudWebServer::injectFault(httplib::Response& response) {
-  pendingFault = AnswerFault::none;
+bool CloudWebServer::injectFault(Reply& reply) {
+  reply.fault = AnswerFault::none;
   std::unique_lock lock(mutex_);
   CloudServerFaults& f = options_.faults;
   if (f.cutBodies > 0) {
     --f.cutBodies;
-    pendingFault = AnswerFault::cut;
+    reply.fault = AnswerFault::cut;
   } else if (f.stallAnswers > 0) {
     --f.stallAnswers;
-    pendingFault = AnswerFault::stall;
-    pendingStall = f.stallSeconds;
+    reply.fault = AnswerFault::stall;
+    reply.stall = f.stallSeconds;
   }
   double retryAfter = f.retryAfter;
   if (f.fail503 > 0) {
     --f.fail503;
     lock.unlock();
-    sendError(response, 503, "TRY_AGAIN_LATER", "the service is busy", retryAfter);
+    sendError(reply, 503, "TRY_AGAIN_LATER", "the service is busy", retryAfter);
     return true;
   }
   if (f.fail429 > 0) {
     --f.fail429;
     lock.unlock();
-    sendError(response, 429, "THROTTLED", "too many requests", retryAfter);
+    sendError(reply, 429, "THROTTLED", "too many requests", retryAfter);
     return true;
   }
   if (f.fail421 > 0) {
     --f.fail421;
     lock.unlock();
-    sendError(response, 421, "AUTHENTICATION_REQUIRED", "sign in again");
+    sendError(reply, 421, "AUTHENTICATION_REQUIRED", "sign in again");
     return true;
   }
   return false;
 }
 
 void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Response& response) {
+  Reply reply{response};
   // /database/1/{container}/{environment}/private/{operation}
   std::string rest = request.path.substr(std::string(kDatabasePrefix).size());
   auto slash1 = rest.find('/');
   auto slash2 = slash1 == std::string::npos ? slash1 : rest.find('/', slash1 + 1);
   auto slash3 = slash2 == std::string::npos ? slash2 : rest.find('/', slash2 + 1);
-  if (slash3 == std::string::npos) return sendError(response, 404, "NOT_FOUND", "no such endpoint");
+  if (slash3 == std::string::npos) return sendError(reply, 404, "NOT_FOUND", "no such endpoint");
   std::string container = rest.substr(0, slash1);
   std::string environment = rest.substr(slash1 + 1, slash2 - slash1 - 1);
   std::string scope = rest.substr(slash2 + 1, slash3 - slash2 - 1);
   std::string operation = rest.substr(slash3 + 1);
   if (!constantTimeEquals(request.get_param_value("ckAPIToken"), options_.apiToken) ||
       container != options_.containerID)
-    return sendError(response, 401, "AUTHENTICATION_FAILED", "unknown API token or container");
+    return sendError(reply, 401, "AUTHENTICATION_FAILED", "unknown API token or container");
   if ((environment != "development" && environment != "production") || scope != "private")
-    return sendError(response, 404, "NOT_FOUND", "only the private database is served");
-  if (injectFault(response)) return;
+    return sendError(reply, 404, "NOT_FOUND", "only the private database is served");
+  if (injectFault(reply)) return;
   {
     std::lock_guard lock(mutex_);
     std::string token = request.get_param_value("ckWebAuthToken");
     if (token.empty() || !validTokens_.count(token)) {
-      pendingFault = AnswerFault::none;
       json body = itemError("AUTHENTICATION_REQUIRED", "sign in to use the private database");
       body["redirectURL"] = origin() + "/signin?container=" + escapeQuery(options_.containerID);
       response.status = 421;
       response.set_content(writeJson(body, JsonStyle{false, false}), "application/json");
+      return;
+    }
+    if (options_.faults.webAccessOff) {
+      response.status = 403;
+      response.set_content(writeJson(itemError("ACCESS_DENIED", "private db access disabled for this account"),
+                                     JsonStyle{false, false}),
+                           "application/json");
       return;
     }
     if (options_.faults.rotateTokens) {
@@ -305,218 +313,255 @@ void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Re
   json body;
   if (!request.body.empty()) {
     body = json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return sendError(response, 400, "BAD_REQUEST", "the body is not a JSON object");
+    if (body.is_discarded() || !body.is_object()) return sendError(reply, 400, "BAD_REQUEST", "the body is not a JSON object");
   }
   try {
-    json answer = dispatch(operation, body, response);
-    send(response, 200, answer);
+    json answer = dispatch(operation, body);
+    send(reply, 200, answer);
+  } catch (const UnknownOperation& e) {
+    sendError(reply, 404, "NOT_FOUND", e.what());
   } catch (const BadRequest& e) {
-    sendError(response, 400, "BAD_REQUEST", e.what());
+    sendError(reply, 400, "BAD_REQUEST", e.what());
   } catch (const std::invalid_argument& e) {
-    sendError(response, 400, "BAD_REQUEST", e.what());
+    sendError(reply, 400, "BAD_REQUEST", e.what());
   } catch (const nlohmann::json::exception& e) {  // a value of the wrong type in the request
-    sendError(response, 400, "BAD_REQUEST", e.what());
+    sendError(reply, 400, "BAD_REQUEST", e.what());
   } catch (const CloudError& e) {
     std::string code = codeOf(e.kind());
-    sendError(response, statusOf(code), code, e.what(), e.retryAfter());
+    sendError(reply, statusOf(code), code, e.what(), e.retryAfter());
   } catch (const std::exception& e) {
-    sendError(response, 500, "INTERNAL_ERROR", e.what());
+    sendError(reply, 500, "INTERNAL_ERROR", e.what());
   }
 }
 
-json CloudWebServer::dispatch(const std::string& operation, const json& body, httplib::Response& response) {
-  std::stop_token none;
+// One handler per operation; every one runs with the database to itself.
+json CloudWebServer::dispatch(const std::string& operation, const json& body) {
+  using Handler = json (CloudWebServer::*)(const json&, std::stop_token);
+  static const std::map<std::string, Handler, std::less<>> kOperations = {
+      {"users/current", &CloudWebServer::usersCurrent},
+      {"zones/lookup", &CloudWebServer::zonesLookup},
+      {"zones/modify", &CloudWebServer::zonesModify},
+      {"subscriptions/modify", &CloudWebServer::subscriptionsModify},
+      {"records/lookup", &CloudWebServer::recordsLookup},
+      {"records/modify", &CloudWebServer::recordsModify},
+      {"changes/zone", &CloudWebServer::changesZone},
+      {"assets/upload", &CloudWebServer::assetsUpload},
+  };
+  auto handler = kOperations.find(operation);
+  if (handler == kOperations.end()) throw UnknownOperation("no such operation: " + operation);
   std::lock_guard lock(databaseMutex_);
-  if (operation == "users/current") return {{"userRecordName", database_.currentUserRecordName(none)}};
+  return (this->*handler->second)(body, std::stop_token());
+}
 
-  if (operation == "zones/modify") {
-    json zones = json::array();
-    for (const json& op : need(body, "operations")) {
-      std::string zoneName = zoneNameOf(need(op, "zone"));
-      if (needString(op, "operationType") != "create") throw BadRequest("only zone creation is served");
-      bool exists = true;
-      try {
-        database_.fetchZoneChanges(zoneName, std::nullopt, {"-"}, 1, none);
-      } catch (const CloudError& e) {
-        if (e.kind() != CloudErrorKind::zoneNotFound) throw;
-        exists = false;
-      }
-      std::string existsError;
-      {
-        std::lock_guard state(mutex_);
-        existsError = options_.faults.zoneExistsError;
-      }
-      json id = {{"zoneName", zoneName}, {"ownerRecordName", database_.currentUserRecordName(none)},
-                 {"zoneType", "REGULAR_CUSTOM_ZONE"}};
-      if (exists && !existsError.empty()) {
-        json error = itemError(existsError, "the zone exists already");
-        error["zoneID"] = id;
-        zones.push_back(error);
+json CloudWebServer::usersCurrent(const json&, std::stop_token none) {
+  return {{"userRecordName", database_.currentUserRecordName(none)}};
+}
+
+json CloudWebServer::zonesLookup(const json& body, std::stop_token none) {
+  json zones = json::array();
+  for (const json& wanted : need(body, "zones")) {
+    std::string zoneName = needString(wanted, "zoneName");
+    try {
+      CloudZoneChanges changes = database_.fetchZoneChanges(zoneName, std::nullopt, {"-"}, 1, none);
+      zones.push_back({{"zoneID", {{"zoneName", zoneName},
+                                   {"ownerRecordName", database_.currentUserRecordName(none)},
+                                   {"zoneType", "REGULAR_CUSTOM_ZONE"}}},
+                       {"syncToken", changes.syncToken}});
+    } catch (const CloudError& e) {
+      if (e.kind() != CloudErrorKind::zoneNotFound) throw;
+      json error = itemError("ZONE_NOT_FOUND", "zone " + zoneName + " does not exist");
+      error["zoneID"] = {{"zoneName", zoneName}};
+      zones.push_back(error);
+    }
+  }
+  return {{"zones", zones}};
+}
+
+json CloudWebServer::zonesModify(const json& body, std::stop_token none) {
+  json zones = json::array();
+  for (const json& op : need(body, "operations")) {
+    std::string zoneName = zoneNameOf(need(op, "zone"));
+    if (needString(op, "operationType") != "create") throw BadRequest("only zone creation is served");
+    bool exists = true;
+    try {
+      database_.fetchZoneChanges(zoneName, std::nullopt, {"-"}, 1, none);
+    } catch (const CloudError& e) {
+      if (e.kind() != CloudErrorKind::zoneNotFound) throw;
+      exists = false;
+    }
+    std::string existsError;
+    {
+      std::lock_guard state(mutex_);
+      existsError = options_.faults.zoneExistsError;
+    }
+    json id = {{"zoneName", zoneName}, {"ownerRecordName", database_.currentUserRecordName(none)},
+               {"zoneType", "REGULAR_CUSTOM_ZONE"}};
+    if (exists && !existsError.empty()) {
+      json error = itemError(existsError, "the zone exists already");
+      error["zoneID"] = id;
+      zones.push_back(error);
+      continue;
+    }
+    database_.saveZone(zoneName, none);
+    zones.push_back({{"zoneID", id}});
+  }
+  return {{"zones", zones}};
+}
+
+json CloudWebServer::subscriptionsModify(const json& body, std::stop_token none) {
+  json subscriptions = json::array();
+  for (const json& op : need(body, "operations")) {
+    const json& subscription = need(op, "subscription");
+    std::string id = needString(subscription, "subscriptionID");
+    std::string zoneName = zoneNameOf(subscription);
+    if (needString(subscription, "subscriptionType") != "zone") throw BadRequest("only zone subscriptions are served");
+    std::string existsError;
+    bool seen;
+    {
+      std::lock_guard state(mutex_);
+      existsError = options_.faults.subscriptionExistsError;
+      seen = subscriptions_.count(zoneName + "/" + id) > 0;
+    }
+    try {
+      database_.saveZoneSubscription(id, zoneName, none);
+    } catch (const CloudError& e) {
+      json error = itemError(codeOf(e.kind()), e.what());
+      error["subscriptionID"] = id;
+      subscriptions.push_back(error);
+      continue;
+    }
+    {
+      std::lock_guard state(mutex_);
+      subscriptions_.insert(zoneName + "/" + id);
+    }
+    if (seen && !existsError.empty()) {
+      json error = itemError(existsError, "the subscription exists already");
+      error["subscriptionID"] = id;
+      subscriptions.push_back(error);
+    } else {
+      subscriptions.push_back({{"subscriptionID", id}, {"subscriptionType", "zone"}, {"zoneID", subscription["zoneID"]}});
+    }
+  }
+  return {{"subscriptions", subscriptions}};
+}
+
+json CloudWebServer::recordsLookup(const json& body, std::stop_token none) {
+  std::string zoneName = zoneNameOf(body);
+  std::optional<std::set<std::string>> keys;
+  if (body.contains("desiredKeys")) keys = body["desiredKeys"].get<std::set<std::string>>();
+  json records = json::array();
+  for (const json& wanted : need(body, "records")) {
+    std::string name = needString(wanted, "recordName");
+    try {
+      CloudRecord record = database_.fetchRecord(zoneName, name, none);
+      if (keys) std::erase_if(record.fields, [&](const auto& field) { return !keys->count(field.first); });
+      records.push_back(encodeRecord(record));
+    } catch (const CloudError& e) {
+      if (e.kind() == CloudErrorKind::zoneNotFound) throw;
+      json error = itemError(codeOf(e.kind()), e.what());
+      error["recordName"] = name;
+      records.push_back(error);
+    }
+  }
+  return {{"records", records}};
+}
+
+json CloudWebServer::recordsModify(const json& body, std::stop_token none) {
+  std::string zoneName = zoneNameOf(body);
+  json records = json::array();
+  for (const json& op : need(body, "operations")) {
+    std::string type = needString(op, "operationType");
+    const json& sent = need(op, "record");
+    std::string name = needString(sent, "recordName");
+    try {
+      if (type == "delete" || type == "forceDelete") {
+        database_.deleteRecord(zoneName, name, none);
+        records.push_back({{"recordName", name}, {"deleted", true}});
         continue;
       }
-      database_.saveZone(zoneName, none);
-      zones.push_back({{"zoneID", id}});
-    }
-    return {{"zones", zones}};
-  }
-
-  if (operation == "subscriptions/modify") {
-    json subscriptions = json::array();
-    for (const json& op : need(body, "operations")) {
-      const json& subscription = need(op, "subscription");
-      std::string id = needString(subscription, "subscriptionID");
-      std::string zoneName = zoneNameOf(subscription);
-      if (needString(subscription, "subscriptionType") != "zone") throw BadRequest("only zone subscriptions are served");
-      std::string existsError;
-      bool seen;
-      {
-        std::lock_guard state(mutex_);
-        existsError = options_.faults.subscriptionExistsError;
-        seen = subscriptions_.count(zoneName + "/" + id) > 0;
-      }
-      try {
-        database_.saveZoneSubscription(id, zoneName, none);
-      } catch (const CloudError& e) {
-        json error = itemError(codeOf(e.kind()), e.what());
-        error["subscriptionID"] = id;
-        subscriptions.push_back(error);
-        continue;
-      }
-      {
-        std::lock_guard state(mutex_);
-        subscriptions_.insert(zoneName + "/" + id);
-      }
-      if (seen && !existsError.empty()) {
-        json error = itemError(existsError, "the subscription exists already");
-        error["subscriptionID"] = id;
-        subscriptions.push_back(error);
-      } else {
-        subscriptions.push_back({{"subscriptionID", id}, {"subscriptionType", "zone"}, {"zoneID", subscription["zoneID"]}});
-      }
-    }
-    return {{"subscriptions", subscriptions}};
-  }
-
-  if (operation == "records/lookup") {
-    std::string zoneName = zoneNameOf(body);
-    std::optional<std::set<std::string>> keys;
-    if (body.contains("desiredKeys")) keys = body["desiredKeys"].get<std::set<std::string>>();
-    json records = json::array();
-    for (const json& wanted : need(body, "records")) {
-      std::string name = needString(wanted, "recordName");
-      try {
-        CloudRecord record = database_.fetchRecord(zoneName, name, none);
-        if (keys) std::erase_if(record.fields, [&](const auto& field) { return !keys->count(field.first); });
-        records.push_back(encodeRecord(record));
-      } catch (const CloudError& e) {
-        if (e.kind() == CloudErrorKind::zoneNotFound) throw;
-        json error = itemError(codeOf(e.kind()), e.what());
-        error["recordName"] = name;
-        records.push_back(error);
-      }
-    }
-    return {{"records", records}};
-  }
-
-  if (operation == "records/modify") {
-    std::string zoneName = zoneNameOf(body);
-    json records = json::array();
-    for (const json& op : need(body, "operations")) {
-      std::string type = needString(op, "operationType");
-      const json& sent = need(op, "record");
-      std::string name = needString(sent, "recordName");
-      try {
-        if (type == "delete" || type == "forceDelete") {
-          database_.deleteRecord(zoneName, name, none);
-          records.push_back({{"recordName", name}, {"deleted", true}});
-          continue;
+      CloudRecord record = decodeRecord(sent);
+      if (type == "create") {
+        record.recordChangeTag.reset();
+      } else if (type == "update" || type == "replace") {
+        if (!record.recordChangeTag) throw BadRequest(type + " needs a recordChangeTag");
+        if (type == "update") {
+          // Fields not sent keep their values.
+          CloudRecord current = database_.fetchRecord(zoneName, name, none);
+          for (auto& [key, value] : current.fields) record.fields.try_emplace(key, value);
         }
-        CloudRecord record = decodeRecord(sent);
-        if (type == "create") {
-          record.recordChangeTag.reset();
-        } else if (type == "update" || type == "replace") {
-          if (!record.recordChangeTag) throw BadRequest(type + " needs a recordChangeTag");
-          if (type == "update") {
-            // Fields not sent keep their values.
-            CloudRecord current = database_.fetchRecord(zoneName, name, none);
+      } else if (type == "forceUpdate" || type == "forceReplace") {
+        try {
+          CloudRecord current = database_.fetchRecord(zoneName, name, none);
+          record.recordChangeTag = current.recordChangeTag;
+          if (type == "forceUpdate")
             for (auto& [key, value] : current.fields) record.fields.try_emplace(key, value);
-          }
-        } else if (type == "forceUpdate" || type == "forceReplace") {
-          try {
-            CloudRecord current = database_.fetchRecord(zoneName, name, none);
-            record.recordChangeTag = current.recordChangeTag;
-            if (type == "forceUpdate")
-              for (auto& [key, value] : current.fields) record.fields.try_emplace(key, value);
-          } catch (const CloudError& e) {
-            if (e.kind() != CloudErrorKind::unknownItem) throw;
-            record.recordChangeTag.reset();
-          }
-        } else {
-          throw BadRequest("unknown operationType " + type);
+        } catch (const CloudError& e) {
+          if (e.kind() != CloudErrorKind::unknownItem) throw;
+          record.recordChangeTag.reset();
         }
-        CloudRecord saved = database_.saveRecord(zoneName, record, none);
-        for (const auto& [key, value] : record.fields)
-          if (const auto* asset = std::get_if<CloudAsset>(&value); asset && asset->file) {
-            std::error_code ignored;
-            fs::remove(*asset->file, ignored);
-          }
-        records.push_back(encodeRecord(saved));
-      } catch (const CloudError& e) {
-        if (e.kind() == CloudErrorKind::zoneNotFound) throw;
-        std::string code = codeOf(e.kind());
-        if (code == "CONFLICT" && type == "create") code = "EXISTS";
-        json error = itemError(code, e.what());
-        error["recordName"] = name;
-        records.push_back(error);
+      } else {
+        throw BadRequest("unknown operationType " + type);
       }
+      CloudRecord saved = database_.saveRecord(zoneName, record, none);
+      for (const auto& [key, value] : record.fields)
+        if (const auto* asset = std::get_if<CloudAsset>(&value); asset && asset->file) {
+          std::error_code ignored;
+          fs::remove(*asset->file, ignored);
+        }
+      records.push_back(encodeRecord(saved));
+    } catch (const CloudError& e) {
+      if (e.kind() == CloudErrorKind::zoneNotFound) throw;
+      std::string code = codeOf(e.kind());
+      if (code == "CONFLICT" && type == "create") code = "EXISTS";
+      json error = itemError(code, e.what());
+      error["recordName"] = name;
+      records.push_back(error);
     }
-    return {{"records", records}};
   }
+  return {{"records", records}};
+}
 
-  if (operation == "changes/zone") {
-    json zones = json::array();
-    for (const json& zone : need(body, "zones")) {
-      std::string zoneName = zoneNameOf(zone);
-      std::optional<std::string> token;
-      if (zone.contains("syncToken") && !zone["syncToken"].is_null()) token = needString(zone, "syncToken");
-      std::vector<std::string> keys;
-      if (zone.contains("desiredKeys")) keys = zone["desiredKeys"].get<std::vector<std::string>>();
-      int limit = zone.contains("resultsLimit") ? zone["resultsLimit"].get<int>() : 200;
-      try {
-        CloudZoneChanges changes = database_.fetchZoneChanges(zoneName, token, keys, limit, none);
-        json records = json::array();
-        for (const auto& record : changes.modified) records.push_back(encodeRecord(record));
-        for (const auto& name : changes.deleted) records.push_back({{"recordName", name}, {"deleted", true}});
-        zones.push_back({{"zoneID", {{"zoneName", zoneName}}},
-                         {"syncToken", changes.syncToken},
-                         {"moreComing", changes.moreComing},
-                         {"records", records}});
-      } catch (const CloudError& e) {
-        json error = itemError(codeOf(e.kind()), e.what());
-        error["zoneID"] = {{"zoneName", zoneName}};
-        zones.push_back(error);
-      }
+json CloudWebServer::changesZone(const json& body, std::stop_token none) {
+  json zones = json::array();
+  for (const json& zone : need(body, "zones")) {
+    std::string zoneName = zoneNameOf(zone);
+    std::optional<std::string> token;
+    if (zone.contains("syncToken") && !zone["syncToken"].is_null()) token = needString(zone, "syncToken");
+    std::vector<std::string> keys;
+    if (zone.contains("desiredKeys")) keys = zone["desiredKeys"].get<std::vector<std::string>>();
+    int limit = zone.contains("resultsLimit") ? zone["resultsLimit"].get<int>() : 200;
+    try {
+      CloudZoneChanges changes = database_.fetchZoneChanges(zoneName, token, keys, limit, none);
+      json records = json::array();
+      for (const auto& record : changes.modified) records.push_back(encodeRecord(record));
+      for (const auto& name : changes.deleted) records.push_back({{"recordName", name}, {"deleted", true}});
+      zones.push_back({{"zoneID", {{"zoneName", zoneName}}},
+                       {"syncToken", changes.syncToken},
+                       {"moreComing", changes.moreComing},
+                       {"records", records}});
+    } catch (const CloudError& e) {
+      json error = itemError(codeOf(e.kind()), e.what());
+      error["zoneID"] = {{"zoneName", zoneName}};
+      zones.push_back(error);
     }
-    return {{"zones", zones}};
   }
+  return {{"zones", zones}};
+}
 
-  if (operation == "assets/upload") {
-    zoneNameOf(body);
-    json tokens = json::array();
-    for (const json& wanted : need(body, "tokens")) {
-      std::string receipt = makeUUID();
-      {
-        std::lock_guard state(mutex_);
-        uploads_.insert(receipt);
-      }
-      tokens.push_back({{"recordName", needString(wanted, "recordName")},
-                        {"fieldName", needString(wanted, "fieldName")},
-                        {"url", origin() + "/upload/" + receipt}});
+json CloudWebServer::assetsUpload(const json& body, std::stop_token none) {
+  zoneNameOf(body);
+  json tokens = json::array();
+  for (const json& wanted : need(body, "tokens")) {
+    std::string receipt = makeUUID();
+    {
+      std::lock_guard state(mutex_);
+      uploads_.insert(receipt);
     }
-    return {{"tokens", tokens}};
+    tokens.push_back({{"recordName", needString(wanted, "recordName")},
+                      {"fieldName", needString(wanted, "fieldName")},
+                      {"url", origin() + "/upload/" + receipt}});
   }
-  response.status = 404;
-  throw CloudError(CloudErrorKind::unknownItem, "no such operation: " + operation);
+  return {{"tokens", tokens}};
 }
 
 json CloudWebServer::encodeRecord(const CloudRecord& record) const {
@@ -571,16 +616,17 @@ CloudRecord CloudWebServer::decodeRecord(const json& sent) {
 }
 
 void CloudWebServer::handleUpload(const httplib::Request& request, httplib::Response& response) {
-  if (injectFault(response)) return;
+  Reply reply{response};
+  if (injectFault(reply)) return;
   std::string receipt = request.matches[1];
   {
     std::lock_guard state(mutex_);
-    if (!uploads_.erase(receipt)) return sendError(response, 404, "NOT_FOUND", "no upload waits at this address");
+    if (!uploads_.erase(receipt)) return sendError(reply, 404, "NOT_FOUND", "no upload waits at this address");
   }
   if (request.body.size() > static_cast<size_t>(kMaxAssetBytes))
-    return sendError(response, 413, "QUOTA_EXCEEDED", "the asset is too large");
+    return sendError(reply, 413, "QUOTA_EXCEEDED", "the asset is too large");
   files::writeFileAtomically(options_.uploadFolder / receipt, request.body, 0600);
-  send(response, 200,
+  send(reply, 200,
        {{"singleFile",
          {{"wrappingKey", base64Encode(secureRandomBytes(16))},
           {"fileChecksum", base64Encode(sha256Hex(request.body))},
@@ -590,7 +636,8 @@ void CloudWebServer::handleUpload(const httplib::Request& request, httplib::Resp
 }
 
 void CloudWebServer::handleAsset(const httplib::Request& request, httplib::Response& response) {
-  if (injectFault(response)) return;
+  Reply reply{response};
+  if (injectFault(reply)) return;
   std::string digest = request.matches[1];
   fs::path temporary = options_.uploadFolder / (".download-" + makeUUID());
   try {
@@ -601,22 +648,29 @@ void CloudWebServer::handleAsset(const httplib::Request& request, httplib::Respo
     std::string bytes = files::readFile(temporary);
     fs::remove(temporary);
     response.status = 200;
-    setContent(response, std::move(bytes), "application/octet-stream");
+    setContent(reply, std::move(bytes), "application/octet-stream");
   } catch (const CloudError& e) {
     std::error_code ignored;
     fs::remove(temporary, ignored);
     std::string code = codeOf(e.kind());
-    sendError(response, statusOf(code), code, e.what());
+    sendError(reply, statusOf(code), code, e.what());
   }
 }
 
 void CloudWebServer::handleSignIn(const httplib::Request& request, httplib::Response& response) {
+  Reply reply{response};
+  if (options_.signInSecret.empty() || !constantTimeEquals(request.get_param_value("secret"), options_.signInSecret))
+    return sendError(reply, 403, "ACCESS_DENIED", "the sign-in page needs the secret the server was started with");
   std::string callback;
   std::string token;
   std::string session;
   {
     std::lock_guard state(mutex_);
     callback = options_.faults.signInCallback;
+    // A sign-in started by the command line may ask for its own loopback listener: nothing but
+    // a local http address is taken, so the token never leaves this computer.
+    std::string asked = request.get_param_value("callback");
+    if (asked.starts_with("http://127.0.0.1:")) callback = asked;
     if (!options_.faults.webAccessOff) token = issueToken();
     if (options_.faults.callbackWithSession) session = base64Encode(secureRandomBytes(12));
   }
@@ -630,8 +684,9 @@ void CloudWebServer::handleSignIn(const httplib::Request& request, httplib::Resp
 }
 
 void CloudWebServer::handleControl(const httplib::Request& request, httplib::Response& response) {
+  Reply reply{response};
   if (!constantTimeEquals(request.get_param_value("ckAPIToken"), options_.apiToken))
-    return sendError(response, 401, "AUTHENTICATION_FAILED", "the control needs the API token");
+    return sendError(reply, 401, "AUTHENTICATION_FAILED", "the control needs the API token");
   std::lock_guard state(mutex_);
   if (request.method == "POST") {
     json changes = json::parse(request.body, nullptr, false);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "platform/cloud/cloud_database.h"
@@ -37,7 +38,9 @@ struct CloudServerFaults {
   std::string zoneExistsError;
   std::string subscriptionExistsError;
   bool callbackWithSession = false;  // the sign-in callback carries &ckSession=… too
-  bool webAccessOff = false;         // the sign-in page hands out no token (ADP, web access off)
+  // The sign-in page hands out no token and tokens issued before are refused with ACCESS_DENIED
+  // (ADP, web access off).
+  bool webAccessOff = false;
   std::string signInCallback;        // where the sign-in page sends the browser
 
   nlohmann::json toJson() const;
@@ -51,6 +54,9 @@ struct CloudServerOptions {
   std::filesystem::path certificate;
   std::filesystem::path privateKey;
   std::string apiToken;
+  // /signin hands out a token only to a request carrying it (the server may be reachable by other
+  // local users); without one, to nobody.
+  std::string signInSecret;
   std::string containerID;
   int threads = 16;
   int keepAliveSeconds = 5;
@@ -73,18 +79,35 @@ class CloudWebServer {
   std::string origin() const;
 
  private:
-  struct Context;
+  // One answer being made, and the fault it is to suffer (decided when its request arrived).
+  enum class AnswerFault { none, cut, stall };
+  struct Reply {
+    httplib::Response& response;
+    AnswerFault fault = AnswerFault::none;
+    double stall = 0;
+  };
+
   void route();
   void handleDatabase(const httplib::Request& request, httplib::Response& response);
-  nlohmann::json dispatch(const std::string& operation, const nlohmann::json& body, httplib::Response& response);
+  nlohmann::json dispatch(const std::string& operation, const nlohmann::json& body);
+  nlohmann::json usersCurrent(const nlohmann::json& body, std::stop_token none);
+  nlohmann::json zonesLookup(const nlohmann::json& body, std::stop_token none);
+  nlohmann::json zonesModify(const nlohmann::json& body, std::stop_token none);
+  nlohmann::json subscriptionsModify(const nlohmann::json& body, std::stop_token none);
+  nlohmann::json recordsLookup(const nlohmann::json& body, std::stop_token none);
+  nlohmann::json recordsModify(const nlohmann::json& body, std::stop_token none);
+  nlohmann::json changesZone(const nlohmann::json& body, std::stop_token none);
+  nlohmann::json assetsUpload(const nlohmann::json& body, std::stop_token none);
   void handleSignIn(const httplib::Request& request, httplib::Response& response);
   void handleUpload(const httplib::Request& request, httplib::Response& response);
   void handleAsset(const httplib::Request& request, httplib::Response& response);
   void handleControl(const httplib::Request& request, httplib::Response& response);
-  // Applies the pending fault of this request, if any; true when the answer is decided.
-  bool injectFault(httplib::Response& response);
-  void send(httplib::Response& response, int status, const nlohmann::json& body);
-  void sendError(httplib::Response& response, int status, const std::string& code, const std::string& reason,
+  // Takes the next pending fault for this reply; true when the answer is decided.
+  bool injectFault(Reply& reply);
+  void stallFor(double seconds) const;
+  void setContent(Reply& reply, std::string body, const char* type);
+  void send(Reply& reply, int status, const nlohmann::json& body);
+  void sendError(Reply& reply, int status, const std::string& code, const std::string& reason,
                  std::optional<double> retryAfter = std::nullopt);
   std::string issueToken();
   nlohmann::json encodeRecord(const CloudRecord& record) const;
@@ -94,6 +117,7 @@ class CloudWebServer {
   CloudServerOptions options_;
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;          // faults, tokens, subscriptions, uploads
   std::mutex databaseMutex_;  // one database call at a time
   std::set<std::string> validTokens_;

@@ -15,11 +15,14 @@ namespace {
 
 const char* const kUsage =
     "usage: sonvella-cloud-server --database FILE --certificate FILE --key FILE [--api-token TOKEN]\n"
+    "         [--sign-in-secret SECRET]\n"
     "         [--port N] [--host ADDRESS] [--container ID] [--threads N] [--keep-alive SECONDS]\n"
     "         [--sign-in-callback URL] [--fail-503 N] [--fail-429 N] [--fail-421 N] [--retry-after SECONDS]\n"
     "         [--rotate-tokens] [--reject-stale-tokens] [--cut-bodies N] [--stall N] [--stall-seconds SECONDS]\n"
     "         [--zone-exists-error CODE] [--subscription-exists-error CODE] [--callback-session] [--web-access-off]\n"
-    "The API token may come from SONVELLA_CLOUD_SERVER_API_TOKEN instead. Switches can be changed while\n"
+    "The API token may come from SONVELLA_CLOUD_SERVER_API_TOKEN instead, the sign-in secret from\n"
+    "SONVELLA_CLOUD_SERVER_SIGN_IN_SECRET. /signin hands out a token only to a request carrying\n"
+    "&secret=SECRET, and to none without a secret. Switches can be changed while\n"
     "running with POST /control?ckAPIToken=… and a JSON object of the switches.\n";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   CloudServerOptions options;
   options.containerID = CloudKitWebServicesConfiguration::fromBuildSettings().containerID;
   if (const char* token = std::getenv("SONVELLA_CLOUD_SERVER_API_TOKEN")) options.apiToken = token;
+  if (const char* secret = std::getenv("SONVELLA_CLOUD_SERVER_SIGN_IN_SECRET")) options.signInSecret = secret;
   std::filesystem::path databaseFile;
   nlohmann::json faults = nlohmann::json::object();
   for (int i = 1; i < argc; ++i) {
@@ -56,6 +60,7 @@ int main(int argc, char** argv) {
     else if (option == "--certificate") options.certificate = value();
     else if (option == "--key") options.privateKey = value();
     else if (option == "--api-token") options.apiToken = value();
+    else if (option == "--sign-in-secret") options.signInSecret = value();
     else if (option == "--port") options.port = static_cast<int>(number());
     else if (option == "--host") options.host = value();
     else if (option == "--container") options.containerID = value();

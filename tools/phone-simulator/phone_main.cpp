@@ -179,7 +179,7 @@ nlohmann::json record(const Options& options) {
 }
 
 std::shared_ptr<cloud::CloudDatabase> cloudOf(const Options& options) {
-  return openCloudDatabase(options.required("--cloud"));
+  return openCloudDatabase(options.required("--cloud"), CloudCreation::createIfMissing);
 }
 
 std::int64_t indexOption(const Options& options) {
