@@ -96,6 +96,7 @@ struct LibraryViewModel::State {
   std::optional<QString> pendingLink;
 
   std::shared_ptr<QPromise<void>> syncPromise;  // the running pass's future
+  std::vector<LibraryReceiveFailure> receiveFailures;  // of the last pass that ended
   std::stop_source syncStop;
   std::stop_source copyStop;
   std::stop_source exportStop;
@@ -247,6 +248,8 @@ void LibraryViewModel::refreshPass() {
       },
       [this, store, changes](std::exception_ptr error) {
         if (!error) recordings_->apply(std::move(*changes));
+        // A recording that failed part-way lists only now: name it by its title.
+        nameReceiveFailures();
         fs::path root = store->root();
         detach(
             [root] {
@@ -346,7 +349,9 @@ bool LibraryViewModel::performSync() {
 void LibraryViewModel::finishSync(std::exception_ptr error, std::shared_ptr<RecordingArchive> archive) {
   if (archive) state_->archive = archive;
   if (!error) {
-    setCloudStatus(texts::withCloud(texts::kSynced, cloud_.name));
+    auto failed = state_->receiveFailures.size();
+    setCloudStatus(failed ? QString::fromUtf8(texts::kReceiveFailures).arg(failed)
+                          : texts::withCloud(texts::kSynced, cloud_.name));
     if (signInNeeded_) {
       signInNeeded_ = false;
       emit signInChanged();
@@ -383,9 +388,14 @@ void LibraryViewModel::showSyncError(std::exception_ptr error) {
 }
 
 void LibraryViewModel::showReceiveFailures(const std::vector<LibraryReceiveFailure>& failures) {
+  state_->receiveFailures = failures;
+  nameReceiveFailures();
+}
+
+void LibraryViewModel::nameReceiveFailures() {
   QStringList lines;
-  for (const auto& failure : failures) {
-    const auto* found = row(qs(failure.recordingID));
+  for (const auto& failure : state_->receiveFailures) {
+    const auto* found = row(qs(failure.recordingID).toLower());
     QString name = found ? found->displayTitle : qs(failure.recordingID).left(8);
     lines << name + QStringLiteral("：") + qs(failure.reason);
   }

@@ -234,6 +234,7 @@ class LibraryViewModel : public QObject {
   void setSelectedID(const QString& value);
   void setLibraryBusy(bool value);
   void showSyncError(std::exception_ptr error);
+  void nameReceiveFailures();
 
   LibraryViewModelOptions options_;
   LibraryCloud cloud_;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cloud-archive/archive_transport.h"
+#include "cloud-archive/cloud_location.h"
 #include "desktop-app/model/library_view_model.h"
 #include "foundation/cancellation.h"
 #include "foundation/file_lock.h"
@@ -147,6 +148,7 @@ class LibraryViewModelTest : public QObject {
   void libraryHeldByAnotherWriterIsRetried();
   void syncReceivesAndJoinsTheRunningPass();
   void switchingReceivingOffDuringAPass();
+  void aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired();
   void exportReleaseAndDownload();
   void copyOperationsNeedTheCloud();
   void exportOfARecordingDeletedMeanwhileEndsSilently();
@@ -424,6 +426,42 @@ void LibraryViewModelTest::switchingReceivingOffDuringAPass() {
   QVERIFY(!model->syncing());
   model->setCloudEnabled(false);
   QCOMPARE(model->cloudStatus(), QString(texts::kCloudPaused));
+}
+
+void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired() {
+  World world;
+  std::string good = world.phoneRecords("2026-03-05T08:00:00.000Z");
+  std::string damaged = world.phoneRecords("2026-03-05T09:00:00.000Z");
+  fs::path original = LocalPhoneStore(world.phoneLibrary).recordDirectory(damaged) / segmentFilename(1);
+  auto corrupted = testing::runProcess({kBin + "/sonvella-phone", "corrupt-cloud-segment", "--cloud",
+                                        world.cloudFile.string(), "--id", damaged, "--index", "1"});
+  QCOMPARE(corrupted.status, 0);
+
+  auto model = world.model();
+  model->setCloudEnabled(true);
+  QVERIFY(waitFor(model->sync()));
+  QCOMPARE(model->cloudStatus(), QStringLiteral("1 条录音未能接收"));
+  QVERIFY(waitUntil([&] { return ids(*model).size() == 2 && !model->refreshing(); }));
+  QVERIFY(rowOf(*model, good)["isCompleteLocally"].toBool());
+  QVERIFY(!rowOf(*model, damaged)["isCompleteLocally"].toBool());
+  // Named by its title once it lists, with the reason in Chinese.
+  QCOMPARE(model->receiveFailures().size(), 1);
+  QString line = model->receiveFailures().first();
+  QString prefix = rowOf(*model, damaged)["displayTitle"].toString() + QStringLiteral("：");
+  QVERIFY2(line.startsWith(prefix), qPrintable(line));
+  QString reason = line.mid(prefix.size());
+  QVERIFY2(std::any_of(reason.begin(), reason.end(), [](QChar c) { return c.unicode() >= 0x4e00; }), qPrintable(line));
+
+  // The phone's copy put back in the cloud: the next pass receives it and the list clears.
+  auto cloud = openCloudDatabase(world.cloudFile.string());
+  const std::string zone = CloudKitArchiveTransport::kZoneName;
+  auto segment = cloud->fetchRecord(zone, CloudKitArchiveTransport::segmentRecordName(damaged, segmentFilename(1)), {});
+  segment.fields["audio"] = cloud::CloudAsset{original, {}, std::nullopt};
+  cloud->saveRecord(zone, segment, {});
+  QVERIFY(waitFor(model->sync()));
+  QCOMPARE(model->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
+  QCOMPARE(model->receiveFailures(), QStringList());
+  QVERIFY(waitUntil([&] { return rowOf(*model, damaged)["isCompleteLocally"].toBool(); }));
 }
 
 void LibraryViewModelTest::exportReleaseAndDownload() {

@@ -41,6 +41,29 @@ def main(bin_dir, out):
         empty.terminate()
         empty.wait(10)
 
+        # Receiving from a cloud where one of two recordings is damaged: the status counts it and
+        # the footer names it with its reason.
+        def phone(*args):
+            return json.loads(subprocess.run([os.path.join(bin_dir, "sonvella-phone"), *args],
+                                             capture_output=True, check=True, text=True).stdout)
+        cloud = os.path.join(session.dir, "cloud.sqlite")
+        phone_library = os.path.join(session.dir, "phone")
+        for title in ("晨会", "午餐讨论"):
+            damaged = phone("record", "--library", phone_library, "--minutes", "0.3", "--segment-seconds", "10",
+                            "--title", title)["id"]
+        phone("sync", "--library", phone_library, "--cloud", cloud)
+        phone("corrupt-cloud-segment", "--cloud", cloud, "--id", damaged, "--index", "1")
+        receiving = session.start_app(app_binary, ["--settings", os.path.join(session.dir, "receiving.conf"), "--no-tray",
+                                                   "--cloud", cloud, "--library", os.path.join(session.dir, "received")],
+                                      "receiving.log")
+        session.window_id()
+        receiving_a11y = Accessibility(session)
+        receiving_a11y.press("自动接收 iCloud 录音")
+        receiving_a11y.find("1 条录音未能接收", timeout=60)
+        both_sizes("receive-failures")
+        receiving.terminate()
+        receiving.wait(10)
+
         app = session.start_app(app_binary, common + ["--library", library, "sonvella://recording/%s?t=65" % complete])
         session.window_id()
         a11y = Accessibility(session)

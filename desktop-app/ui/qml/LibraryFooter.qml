@@ -49,7 +49,8 @@ Rectangle {
             Accessible.name: text
             objectName: "receiveFailures"
             visible: failures.length > 0
-            text: failures.length + " 条录音未能接收：\n" + failures.join("\n")
+            // The count is in the status above; here each recording and why.
+            text: failures.join("\n")
             font.family: Paper.sansFamily
             font.pixelSize: Paper.captionSize
             color: Paper.accentColor
