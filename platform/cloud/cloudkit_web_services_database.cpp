@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
 
 #include "foundation/cancellation.h"
 #include "foundation/digest.h"
@@ -230,11 +231,20 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
 }
 
 CloudAccountStatus CloudKitWebServicesDatabase::accountStatus(std::stop_token stop) {
-  currentUserRecordName(stop);
+  std::string user = currentUserRecordName(stop);
+  std::lock_guard guard(userMutex_);
+  justReadUser_.emplace(std::move(user), std::chrono::steady_clock::now());
   return CloudAccountStatus::available;
 }
 
 std::string CloudKitWebServicesDatabase::currentUserRecordName(std::stop_token stop) {
+  {
+    // Taken once, and only fresh: a later question about the user asks the service again.
+    std::lock_guard guard(userMutex_);
+    if (auto user = std::exchange(justReadUser_, std::nullopt);
+        user && std::chrono::steady_clock::now() - user->second < std::chrono::seconds(5))
+      return std::move(user->first);
+  }
   // Whether the private database serves users/current is not settled: on 400 or 404 ask
   // users/caller there, then users/current of the public database (the same account).
   static const std::pair<const char*, const char*> kWays[] = {

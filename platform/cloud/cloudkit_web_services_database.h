@@ -100,6 +100,10 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
   std::mutex assetMutex_;
   std::unique_ptr<http::Client> assets_;
   ExchangeLog exchangeLog_;
+  // The user record that accountStatus just read, taken by the next currentUserRecordName so
+  // the account check of a sync asks the service once, not twice.
+  std::mutex userMutex_;
+  std::optional<std::pair<std::string, std::chrono::steady_clock::time_point>> justReadUser_;
 };
 
 }  // namespace sonvella::cloud
