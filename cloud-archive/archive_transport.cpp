@@ -1,11 +1,17 @@
 #include "cloud-archive/archive_transport.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <system_error>
 
 #include "foundation/cancellation.h"
+#include "foundation/files.h"
 #include "foundation/json_decode.h"
 #include "foundation/json_writer.h"
 #include "foundation/uuid.h"
@@ -89,6 +95,26 @@ Payload decodePayload(const CloudRecord& record) {
   const CloudBytes* payload = record.bytesField("payload");
   if (!payload) fail(ArchiveError::Case::invalidCloudData);
   return Payload::fromJson(parseJson(payload->data));
+}
+
+// Opens the copy the database just wrote (and hashed) into the library's private "incoming"
+// folder. The database does not hand over its descriptor, so the name is opened again and must
+// still be a file of the writer's making: regular, ours, with one link and the segment's size;
+// else invalidCloudData. From here on intake stores only the inode behind this descriptor.
+files::UniqueFd openDownloadedCopy(const fs::path& copy, const LocalSegment& segment) {
+  files::UniqueFd fd;
+  try {
+    fd = files::openFile(copy, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } catch (const fs::filesystem_error& error) {
+    // A link or nothing where the database put its file.
+    if (error.code().value() == ELOOP || error.code().value() == ENOENT) fail(ArchiveError::Case::invalidCloudData);
+    throw;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read attributes", copy, errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || st.st_size != segment.byteCount)
+    fail(ArchiveError::Case::invalidCloudData);
+  return fd;
 }
 
 }  // namespace
@@ -259,21 +285,26 @@ std::optional<ArchiveDeletion> CloudKitArchiveTransport::fetchDeletion(std::stri
   return decodePayload<ArchiveDeletion>(*record);
 }
 
-fs::path CloudKitArchiveTransport::downloadSegment(std::string_view recordingID, const LocalSegment& segment,
-                                                   std::stop_token stop) {
+IncomingSegmentFile CloudKitArchiveTransport::downloadSegment(std::string_view recordingID,
+                                                              const LocalSegment& segment, std::stop_token stop) {
   std::lock_guard guard(mutex_);
   if (deletionExists(recordingID, stop)) throw LocalIntegrityError(LocalIntegrityError::Case::deleted);
   CloudRecord record = database_->fetchRecord(kZoneName, segmentRecordName(recordingID, segment.filename), stop);
   const std::string* digest = record.stringField("sha256");
   const CloudAsset* audio = record.assetField("audio");
   if (!digest || *digest != segment.sha256 || !audio) fail(ArchiveError::Case::invalidCloudData);
-  fs::path copy = temporaryFolder_ / (kDownloadPrefix + makeUUID() + ".m4a");
-  // The service's own checksums are not ours: the bytes must be the segment's (hashed as they
-  // were written, so the file is not read a second time).
-  if (database_->fetchAsset(*audio, copy, stop) != segment.sha256) {
+  IncomingSegmentFile copy;
+  copy.path = temporaryFolder_ / (kDownloadPrefix + makeUUID() + ".m4a");
+  try {
+    // The service's own checksums are not ours: the bytes must be the segment's (hashed as they
+    // were written, so the file is not read a second time).
+    copy.sha256 = database_->fetchAsset(*audio, copy.path, stop);
+    if (copy.sha256 != segment.sha256) fail(ArchiveError::Case::invalidCloudData);
+    copy.fd = openDownloadedCopy(copy.path, segment);
+  } catch (...) {
     std::error_code ignored;
-    fs::remove(copy, ignored);
-    fail(ArchiveError::Case::invalidCloudData);
+    fs::remove(copy.path, ignored);
+    throw;
   }
   return copy;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cloud/cloud_database.h"
+#include "recording-library/phone_store.h"
 #include "recording-library/records.h"
 
 namespace sonvella {
@@ -116,9 +117,10 @@ class RecordingArchiveTransport {
   virtual ArchiveChangePage fetchChanges(const std::optional<std::string>& syncToken, std::stop_token stop) = 0;
   // The "Recording" record of one id, nullopt when the cloud has none; decoding errors are thrown.
   virtual std::optional<ArchiveRecording> fetchRecording(std::string_view recordingID, std::stop_token stop) = 0;
-  // A temporary copy of the segment's audio, owned (and removed) by the caller.
-  virtual std::filesystem::path downloadSegment(std::string_view recordingID, const LocalSegment& segment,
-                                                std::stop_token stop) = 0;
+  // A temporary copy of the segment's audio, open, with the SHA-256 taken as it was written
+  // (the segment's, else invalidCloudData). The caller owns (and removes) the copy.
+  virtual IncomingSegmentFile downloadSegment(std::string_view recordingID, const LocalSegment& segment,
+                                              std::stop_token stop) = 0;
   virtual void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) = 0;
   // The "Deletion" record of one id, nullopt when the cloud has none.
   virtual std::optional<ArchiveDeletion> fetchDeletion(std::string_view recordingID, std::stop_token stop) = 0;
@@ -140,8 +142,8 @@ class CloudKitArchiveTransport : public RecordingArchiveTransport {
   void uploadRecording(const ArchiveRecording& recording, std::stop_token stop) override;
   ArchiveChangePage fetchChanges(const std::optional<std::string>& syncToken, std::stop_token stop) override;
   std::optional<ArchiveRecording> fetchRecording(std::string_view recordingID, std::stop_token stop) override;
-  std::filesystem::path downloadSegment(std::string_view recordingID, const LocalSegment& segment,
-                                        std::stop_token stop) override;
+  IncomingSegmentFile downloadSegment(std::string_view recordingID, const LocalSegment& segment,
+                                      std::stop_token stop) override;
   void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) override;
   std::optional<ArchiveDeletion> fetchDeletion(std::string_view recordingID, std::stop_token stop) override;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "foundation/digest.h"
@@ -98,9 +99,11 @@ TEST_P(ArchiveTransportTest, RecordingsAndSegmentsRoundTripUnderTheSharedSchema)
   ASSERT_EQ(page.recordings.size(), 1u) << "segment records are not part of the page";
   EXPECT_EQ(page.recordings[0], uploaded);
 
-  fs::path copy = transport_->downloadSegment(id, segment, {});
-  EXPECT_EQ(copy.parent_path(), folder_ / "incoming");
-  EXPECT_EQ(files::readFile(copy), "first segment bytes");
+  IncomingSegmentFile copy = transport_->downloadSegment(id, segment, {});
+  EXPECT_EQ(copy.path.parent_path(), folder_ / "incoming");
+  EXPECT_EQ(files::readFile(copy.path), "first segment bytes");
+  EXPECT_EQ(copy.sha256, segment.sha256);
+  EXPECT_EQ(sha256DescriptorHex(copy.fd.get(), copy.path), segment.sha256) << "the descriptor is the copy";
 }
 
 TEST_P(ArchiveTransportTest, ASegmentRecordWithAnotherDigestIsNeverOverwritten) {
@@ -109,7 +112,7 @@ TEST_P(ArchiveTransportTest, ASegmentRecordWithAnotherDigestIsNeverOverwritten) 
   auto [other, otherFile] = segmentFile(0, "different bytes under the same name");
   transport_->uploadSegment(id, first, firstFile, {});
   expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->uploadSegment(id, other, otherFile, {}); });
-  EXPECT_EQ(files::readFile(transport_->downloadSegment(id, first, {})), "the phone's bytes");
+  EXPECT_EQ(files::readFile(transport_->downloadSegment(id, first, {}).path), "the phone's bytes");
 }
 
 TEST_P(ArchiveTransportTest, DownloadsOfBytesThatAreNotTheSegmentsAreRefused) {
@@ -128,6 +131,83 @@ TEST_P(ArchiveTransportTest, DownloadsOfBytesThatAreNotTheSegmentsAreRefused) {
   LocalSegment otherDigest = segment;
   otherDigest.sha256 = sha256Hex("something else");
   expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { transport_->downloadSegment(id, otherDigest, {}); });
+}
+
+// A database that does something to each asset copy after writing it, before the transport
+// opens it: the gap between the database's write and the transport's descriptor.
+class TamperingCloudDatabase final : public cloud::CloudDatabase {
+ public:
+  TamperingCloudDatabase(std::shared_ptr<cloud::CloudDatabase> inner, std::function<void(const fs::path&)> tamper)
+      : inner_(std::move(inner)), tamper_(std::move(tamper)) {}
+  cloud::CloudAccountStatus accountStatus(std::stop_token s) override { return inner_->accountStatus(s); }
+  std::string currentUserRecordName(std::stop_token s) override { return inner_->currentUserRecordName(s); }
+  void saveZone(const std::string& z, std::stop_token s) override { inner_->saveZone(z, s); }
+  void saveZoneSubscription(const std::string& id, const std::string& z, std::stop_token s) override {
+    inner_->saveZoneSubscription(id, z, s);
+  }
+  CloudRecord fetchRecord(const std::string& z, const std::string& n, std::stop_token s) override {
+    return inner_->fetchRecord(z, n, s);
+  }
+  CloudRecord saveRecord(const std::string& z, const CloudRecord& r, std::stop_token s) override {
+    return inner_->saveRecord(z, r, s);
+  }
+  void deleteRecord(const std::string& z, const std::string& n, std::stop_token s) override {
+    inner_->deleteRecord(z, n, s);
+  }
+  cloud::CloudZoneChanges fetchZoneChanges(const std::string& z, const std::optional<std::string>& t,
+                                           const std::vector<std::string>& k, int l, std::stop_token s) override {
+    return inner_->fetchZoneChanges(z, t, k, l, s);
+  }
+  std::string fetchAsset(const cloud::CloudAsset& a, const fs::path& d, std::stop_token s) override {
+    std::string sha256 = inner_->fetchAsset(a, d, s);
+    tamper_(d);
+    return sha256;
+  }
+
+ private:
+  std::shared_ptr<cloud::CloudDatabase> inner_;
+  std::function<void(const fs::path&)> tamper_;
+};
+
+// The digest the database took belongs to the file it wrote: a copy whose name was given to
+// another file before the transport opened it is refused, never handed on with that digest.
+TEST_P(ArchiveTransportTest, ADownloadSwappedAfterItWasHashedIsRefused) {
+  const std::string bytes = "the phone's bytes";
+  const fs::path elsewhere = folder_ / "elsewhere";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> tamper;
+  };
+  const Row rows[] = {
+      {"replaced by a file of another size",
+       [&](const fs::path& copy) {
+         std::ofstream(elsewhere, std::ios::binary) << "other bytes, other length";
+         fs::rename(elsewhere, copy);
+       }},
+      {"replaced by a link to another file",
+       [&](const fs::path& copy) {
+         std::ofstream(elsewhere, std::ios::binary) << std::string(bytes.size(), 'x');
+         fs::remove(copy);
+         fs::create_symlink(elsewhere, copy);
+       }},
+      {"replaced by a file with another name elsewhere",
+       [&](const fs::path& copy) {
+         std::ofstream(elsewhere, std::ios::binary) << std::string(bytes.size(), 'x');
+         fs::remove(copy);
+         fs::create_hard_link(elsewhere, copy);
+       }},
+  };
+  std::string id = makeUUID();
+  auto [segment, file] = segmentFile(0, bytes);
+  transport_->uploadSegment(id, segment, file, {});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(elsewhere);
+    CloudKitArchiveTransport tampered(std::make_shared<TamperingCloudDatabase>(clouds_->database, row.tamper),
+                                      folder_ / "incoming");
+    expectArchiveError(ArchiveError::Case::invalidCloudData, [&] { tampered.downloadSegment(id, segment, {}); });
+    EXPECT_TRUE(files::listFolderNames(folder_ / "incoming").empty()) << "no copy is left behind";
+  }
 }
 
 TEST_P(ArchiveTransportTest, DeletionsMergeAndRemoveTheRecordingsRecordsEvenWhenSomeAreGone) {

@@ -109,9 +109,14 @@ RecordingArchive::RecordingArchive(const LocalPhoneStore& store, std::shared_ptr
     state_ = ArchiveState::fromJson(parseJson(files::readFileBounded(stateURL_, kStateFileLimit)));
   }
   store_.setSegmentDigester([this](const fs::path& file) { return memory_.digest(file); });
+  store_.setStoredSegmentObserver([this](const fs::path& file, const files::FileIdentity& identity,
+                                         const std::string& sha256) { memory_.remember(file, identity, sha256); });
 }
 
-RecordingArchive::~RecordingArchive() { store_.setSegmentDigester(nullptr); }
+RecordingArchive::~RecordingArchive() {
+  store_.setSegmentDigester(nullptr);
+  store_.setStoredSegmentObserver(nullptr);
+}
 
 bool RecordingArchive::running() const {
   std::lock_guard guard(runningMutex_);
@@ -429,14 +434,14 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   auto fetch = [&](const LocalSegment& segment) {
     return std::async(std::launch::async, [this, &id, segment, stop] { return transport_->downloadSegment(id, segment, stop); });
   };
-  std::future<fs::path> next;
+  std::future<IncomingSegmentFile> next;
   // A download still running when this recording ends is waited for and its copy removed.
   struct PendingDownload {
-    std::future<fs::path>& download;
+    std::future<IncomingSegmentFile>& download;
     ~PendingDownload() {
       if (!download.valid()) return;
       try {
-        removeQuietly(download.get());
+        removeQuietly(download.get().path);
       } catch (const std::exception&) {
         // Its segment was never going to be taken in: the error has no one to reach.
       }
@@ -445,7 +450,9 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   if (!missing.empty()) next = fetch(missing.front());
   for (std::size_t i = 0; i < missing.size(); ++i) {
     const LocalSegment& segment = missing[i];
-    fs::path tmp = next.get();
+    IncomingSegmentFile downloaded = next.get();
+    // Intake moves the copy away or leaves it here; either way this name goes afterwards.
+    const fs::path tmp = downloaded.path;
     try {
       throwIfStopped(stop);
       if (store_.isDeleted(id)) {
@@ -458,7 +465,8 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
         auto it = current->repairTokens->find(segment.index);
         if (it != current->repairTokens->end()) token = it->second;
       }
-      store_.receiveSegment(segment, id, token, tmp);
+      // The copy goes in with the digest taken as it was written, through the same open file.
+      store_.receiveSegment(segment, id, token, std::move(downloaded));
     } catch (...) {
       removeQuietly(tmp);
       throw;
@@ -545,22 +553,17 @@ void RecordingArchive::releaseLocalCopy(std::string_view id, std::stop_token sto
   files::createDirectories(downloadFolder(store_), 0700);
   for (const auto& segment : local.segments) {
     throwIfStopped(stop);
-    fs::path tmp;
+    IncomingSegmentFile copy;
     try {
-      tmp = transport_->downloadSegment(*lowerID, segment, stop);
+      copy = transport_->downloadSegment(*lowerID, segment, stop);
     } catch (const cloud::CloudError& error) {
       if (error.kind() == cloud::CloudErrorKind::unknownItem) fail(ArchiveError::Case::cloudCopyMissing);
       throw;
     }
-    bool intact = false;
-    try {
-      intact = static_cast<std::int64_t>(fs::file_size(tmp)) == segment.byteCount && fileDigest(tmp) == segment.sha256;
-    } catch (...) {
-      removeQuietly(tmp);
-      throw;
-    }
-    removeQuietly(tmp);
-    if (!intact) fail(ArchiveError::Case::invalidCloudData);
+    removeQuietly(copy.path);
+    // The transport refuses a copy of another size or digest; this only guards a transport that
+    // does not.
+    if (copy.sha256 != segment.sha256) fail(ArchiveError::Case::invalidCloudData);
   }
   store_.releaseLocalAudio(*lowerID);
 }

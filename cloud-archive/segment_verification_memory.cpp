@@ -44,6 +44,7 @@ void SegmentVerificationMemory::load() {
 void SegmentVerificationMemory::beginPass(Instant now) {
   std::lock_guard guard(mutex_);
   seen_.clear();
+  takenThisPass_.clear();
   hashed_ = remembered_ = 0;
   fullPass_ = true;
   if (!enabled_ || !lastFullPassAt_) return;
@@ -68,7 +69,8 @@ std::string SegmentVerificationMemory::digest(const fs::path& file) {
     std::lock_guard guard(mutex_);
     seen_.insert(name);
     auto it = entries_.find(name);
-    if (!fullPass_ && before && it != entries_.end() && it->second.identity == *before) {
+    if ((!fullPass_ || takenThisPass_.contains(name)) && before && it != entries_.end() &&
+        it->second.identity == *before) {
       ++remembered_;
       return it->second.sha256;
     }
@@ -78,11 +80,22 @@ std::string SegmentVerificationMemory::digest(const fs::path& file) {
   std::lock_guard guard(mutex_);
   ++hashed_;
   // Only a file that stayed the same while it was read is remembered.
-  if (before && after && *before == *after)
+  if (before && after && *before == *after) {
     entries_[name] = {sha256, *after};
-  else
+    takenThisPass_.insert(name);
+  } else {
     entries_.erase(name);
+  }
   return sha256;
+}
+
+void SegmentVerificationMemory::remember(const fs::path& file, const FileIdentity& identity, const std::string& sha256) {
+  if (!enabled_) return;
+  std::string name = key(file);
+  std::lock_guard guard(mutex_);
+  seen_.insert(name);
+  takenThisPass_.insert(name);
+  entries_[name] = {sha256, identity};
 }
 
 void SegmentVerificationMemory::endPass(bool completed, Instant now) {

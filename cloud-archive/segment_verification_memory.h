@@ -35,8 +35,12 @@ class SegmentVerificationMemory {
   bool fullPass() const { return fullPass_; }
 
   // The SHA-256 of a segment file; the remembered one while the file's identity is unchanged.
-  // Throws what fileDigest throws.
+  // In a full pass only what this pass itself took counts. Throws what fileDigest throws.
   std::string digest(const std::filesystem::path& file);
+
+  // A file whose digest was taken as it was written, with its identity as placed: counts as
+  // read by this pass.
+  void remember(const std::filesystem::path& file, const FileIdentity& identity, const std::string& sha256);
 
   // Stores what this pass verified (files not seen again are forgotten) and, after a full pass
   // that completed, its time.
@@ -60,6 +64,7 @@ class SegmentVerificationMemory {
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;
   std::set<std::string> seen_;
+  std::set<std::string> takenThisPass_;
   std::optional<std::string> lastFullPassAt_;
   bool fullPass_ = true;
   std::size_t hashed_ = 0;

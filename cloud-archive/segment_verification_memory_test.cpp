@@ -74,6 +74,29 @@ TEST_F(SegmentVerificationMemoryTest, AnyChangeThroughTheFileSystemIsReadAtOnce)
   EXPECT_EQ(pass(t0_ + 2h), std::make_pair(sha256Hex("replacement bytes!!!!!"), std::size_t{1}));
 }
 
+// A file intake placed with its carried digest is not read again by the same pass, a full pass
+// included; once it changes, or in the next day's full pass, it is read.
+TEST_F(SegmentVerificationMemoryTest, PlacedFilesCountAsReadOnlyWhileUnchanged) {
+  const std::string digest = sha256Hex("original segment bytes");
+  {
+    SegmentVerificationMemory memory(root_, true);
+    memory.beginPass(t0_);
+    ASSERT_TRUE(memory.fullPass());
+    memory.remember(file_, *files::regularFileIdentity(file_), digest);
+    EXPECT_EQ(memory.digest(file_), digest);
+    EXPECT_EQ(memory.hashed(), 0u);
+
+    // Rewritten after it was placed (another size, so the change shows within one clock tick):
+    // its identity no longer matches, so it is read.
+    std::ofstream(file_, std::ios::binary) << "rewritten segment bytes";
+    EXPECT_EQ(memory.digest(file_), sha256Hex("rewritten segment bytes"));
+    EXPECT_EQ(memory.hashed(), 1u);
+    memory.endPass(true, t0_);
+  }
+  EXPECT_EQ(pass(t0_ + 1h).second, 0u);
+  EXPECT_EQ(pass(t0_ + 24h).second, 1u) << "the next full pass reads what an earlier pass took";
+}
+
 TEST_F(SegmentVerificationMemoryTest, DisabledOrUnreadableMemoryReadsEverything) {
   pass(t0_);
   SegmentVerificationMemory disabled(root_, false);

@@ -198,8 +198,8 @@ class LocalPhoneStore {
   LocalSegmentReceipt receiveSegment(const LocalSegment& segment, std::string_view id,
                                      const std::optional<std::string>& repairToken,
                                      IncomingSegmentFile file) const;
-  // The recording receipt once every segment of the finalized manifest is stored and intact;
-  // nullopt while the recording is incomplete.
+  // The recording receipt once every segment of the finalized manifest is stored and intact
+  // (checked through the installed digester); nullopt while the recording is incomplete.
   std::optional<LocalRecordingReceipt> confirmRecording(std::string_view id) const;
   // Re-checks every stored segment; damaged ones lose their entries and get a repair token, and
   // the recording receipt is withdrawn.
@@ -216,6 +216,12 @@ class LocalPhoneStore {
   // null (the default) reads every file.
   using SegmentDigester = std::function<std::string(const std::filesystem::path&)>;
   void setSegmentDigester(SegmentDigester digester) const;
+  // Told of every segment file intake placed: its path, its identity once in place (taken
+  // through the descriptor that was hashed) and the digest carried in with it, so the digester
+  // need not read the file again while that identity holds.
+  using StoredSegmentObserver =
+      std::function<void(const std::filesystem::path&, const files::FileIdentity&, const std::string&)>;
+  void setStoredSegmentObserver(StoredSegmentObserver observer) const;
 
   // For tests: runs after an incoming file was hashed and checked, before it is placed.
   void setIntakeGate(std::function<void(const std::filesystem::path&)> gate) const;
@@ -239,6 +245,7 @@ class LocalPhoneStore {
   StoreAccess access_;
   mutable std::recursive_mutex lock_;
   mutable SegmentDigester digester_;  // guarded by lock_
+  mutable StoredSegmentObserver storedObserver_;  // guarded by lock_
   mutable std::function<void(const std::filesystem::path&)> intakeGate_;  // guarded by lock_
 };
 

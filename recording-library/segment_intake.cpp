@@ -66,10 +66,19 @@ void flushFile(const fs::path& file) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+files::FileIdentity identityOf(int fd, const fs::path& file) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 // Copies the bytes behind the hashed descriptor to `temporary` (created 0600), hashing what is
 // written, and flushes it. The copy is removed on any failure; invalidSegment when the bytes
-// are no longer those that were hashed.
-void copyFromDescriptor(int in, const fs::path& source, const fs::path& temporary, const LocalSegment& segment) {
+// are no longer those that were hashed. Returns the copy, open.
+files::UniqueFd copyFromDescriptor(int in, const fs::path& source, const fs::path& temporary,
+                                   const LocalSegment& segment) {
   try {
     files::UniqueFd out = files::openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     constexpr size_t kPiece = 1 << 20;
@@ -89,6 +98,7 @@ void copyFromDescriptor(int in, const fs::path& source, const fs::path& temporar
     }
     if (offset != segment.byteCount || hash.finishHex() != segment.sha256) fail(C::invalidSegment);
     files::fsyncFd(out.get(), temporary);
+    return out;
   } catch (...) {
     ::unlink(temporary.c_str());
     throw;
@@ -103,11 +113,13 @@ enum class Placement { moved, copied };
 // hashed. A file the writer owns alone is moved: the name is renamed, and the renamed name must
 // still be that inode, else it goes back and the segment is refused. A file with other links,
 // of another owner or that cannot be renamed is copied from the hashed descriptor. Stored files
-// are 0600. On failure no temporary is left.
+// are 0600. `placed` is the stored inode's identity under its final name. On failure no
+// temporary is left.
 Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& opened, const fs::path& dest,
-                           const LocalSegment& segment) {
+                           const LocalSegment& segment, files::FileIdentity& placed) {
   const fs::path temporary = dest.parent_path() / ("receive-" + newToken() + ".tmp");
   Placement placement = Placement::copied;
+  files::UniqueFd copy;
   const bool ownedAlone = opened.st_nlink == 1 && opened.st_uid == ::geteuid();
   if (ownedAlone && ::rename(incoming.path.c_str(), temporary.c_str()) == 0) {
     struct stat now{};
@@ -127,7 +139,7 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
   } else {
     // Shared, foreign or not movable here (another file system, a folder we may not change):
     // the hashed descriptor still reads the right bytes.
-    copyFromDescriptor(incoming.fd.get(), incoming.path, temporary, segment);
+    copy = copyFromDescriptor(incoming.fd.get(), incoming.path, temporary, segment);
   }
   if (::rename(temporary.c_str(), dest.c_str()) != 0) {
     int error = errno;
@@ -136,6 +148,8 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
     files::throwErrno("cannot move", dest, error);
   }
   excludeFromBackup(dest);
+  // After the rename, which changes the inode's change time.
+  placed = placement == Placement::moved ? identityOf(incoming.fd.get(), dest) : identityOf(copy.get(), dest);
   return placement;
 }
 
@@ -263,8 +277,9 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   makeLibraryDirectory(folder);
   fs::path dest = folder / segment.filename;
   std::optional<Placement> placement;
+  files::FileIdentity placed;
   if (!storedFileIntactOrDamaged(dest, segment)) {
-    placement = placeSegmentFile(incoming, opened, dest, segment);
+    placement = placeSegmentFile(incoming, opened, dest, segment, placed);
   } else {
     flushFile(dest);
   }
@@ -290,6 +305,14 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   // renames durable. An index that names a segment whose rename was lost in a crash is caught by
   // the next verification, which asks for the segment again.
   storeRecord(std::move(record));
+  if (placement) {
+    StoredSegmentObserver observer;
+    {
+      std::lock_guard guard(lock_);
+      observer = storedObserver_;
+    }
+    if (observer) observer(dest, placed, segment.sha256);
+  }
   // The library holds a durable copy under its final name; only now may the source name go, and
   // only while it still names the file that was copied.
   if (placement == Placement::copied) {
@@ -317,9 +340,23 @@ std::optional<LocalRecordingReceipt> LocalPhoneStore::confirmRecording(std::stri
     validate(*record.receipt, manifest);
     return record.receipt;
   }
+  SegmentDigester digester;
+  {
+    std::lock_guard guard(lock_);
+    digester = digester_;
+  }
   fs::path folder = recordDirectory(id);
   for (const auto& segment : manifest.segments) {
-    if (!storedFileIntact(folder / segment.filename, segment)) fail(C::invalidSegment);
+    const fs::path file = folder / segment.filename;
+    bool intact;
+    if (digester) {
+      // A file placed by intake moments ago is known to the digester by its identity.
+      auto identity = files::regularFileIdentity(file);
+      intact = identity && identity->size == segment.byteCount && digester(file) == segment.sha256;
+    } else {
+      intact = storedFileIntact(file, segment);
+    }
+    if (!intact) fail(C::invalidSegment);
   }
   LocalRecordingReceipt receipt{std::string(id), manifestDigest(manifest), formatTimestamp(now())};
   validate(receipt, manifest);
@@ -378,6 +415,11 @@ void LocalPhoneStore::setIntakeGate(std::function<void(const fs::path&)> gate) c
 void LocalPhoneStore::setSegmentDigester(SegmentDigester digester) const {
   std::lock_guard guard(lock_);
   digester_ = std::move(digester);
+}
+
+void LocalPhoneStore::setStoredSegmentObserver(StoredSegmentObserver observer) const {
+  std::lock_guard guard(lock_);
+  storedObserver_ = std::move(observer);
 }
 
 std::string LocalPhoneStore::storedSegmentDigest(const fs::path& file) const {

@@ -68,8 +68,8 @@ class GatedArchiveTransport : public RecordingArchiveTransport {
   std::optional<ArchiveRecording> fetchRecording(std::string_view id, std::stop_token stop) override {
     return inner_->fetchRecording(id, stop);
   }
-  std::filesystem::path downloadSegment(std::string_view id, const LocalSegment& segment,
-                                        std::stop_token stop) override {
+  IncomingSegmentFile downloadSegment(std::string_view id, const LocalSegment& segment,
+                                      std::stop_token stop) override {
     return inner_->downloadSegment(id, segment, stop);
   }
   void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) override {
