@@ -14,6 +14,7 @@
 
 #include "desktop-app/model/library_texts.h"
 #include "desktop-app/model/recording_playback.h"
+#include "desktop-app/ui/model_types.h"
 #include "desktop-app/ui/views.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/single_instance.h"
@@ -103,6 +104,7 @@ SonvellaMacApp::~SonvellaMacApp() = default;
 
 bool SonvellaMacApp::start() {
   registerViewTypes();
+  registerModelTypes();
   engine_.rootContext()->setContextProperty(QStringLiteral("platformReduceMotion"),
                                             DesktopShell::platformReduceMotion());
   engine_.setInitialProperties({{QStringLiteral("library"), QVariant::fromValue<QObject*>(model_.get())},

@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Sonvella.Desktop
 
 // The foot of the sidebar: receiving (switch, status, what could not be received, the iCloud
 // sign-in with its paste field), open at login and the links. Declared after the detail in the
 // window, so the keyboard reaches it last.
 Rectangle {
     id: footer
-    property var receiving             // LibraryReceiving
+    property LibraryReceiving receiving
     property var shell
     readonly property bool signingIn: receiving ? receiving.signingIn : false
     // The browser was sent off; its link may not come back by itself.

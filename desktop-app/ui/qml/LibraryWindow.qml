@@ -2,16 +2,17 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Window
+import Sonvella.Desktop
 
 // The library window: recordings on the left, the selected one on the right, the toolbar, the
 // alert and the agent setup sheet. Views only: every action is an operation of the models or of
 // the shell's desktop services.
 ApplicationWindow {
     id: window
-    property var library               // LibraryViewModel
-    readonly property var playback: library ? library.playback : null
-    readonly property var receiving: library ? library.receiving : null
-    readonly property var actions: library ? library.actions : null
+    property LibraryViewModel library
+    readonly property RecordingPlayback playback: library ? library.playback : null
+    readonly property LibraryReceiving receiving: library ? library.receiving : null
+    readonly property RecordingActions actions: library ? library.actions : null
     property var shell                 // desktop services and the sheet's model factory
     // The model's selection, the one the list, the detail and recording links share.
     readonly property string selection: library ? library.selection.selectedID : ""

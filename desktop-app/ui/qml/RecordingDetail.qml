@@ -1,14 +1,15 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Sonvella.Desktop
 
 // The selected recording: title, state, player or copy actions, export and the brief card.
 ColumnLayout {
     id: detail
     property var entry          // the selected library entry's values, or null
-    property var actions         // RecordingActions
-    property var receiving       // LibraryReceiving
-    property var playback
+    property RecordingActions actions
+    property LibraryReceiving receiving
+    property RecordingPlayback playback
     property var shell
     property bool hasRecordings: false
     property int playerReaction: 0

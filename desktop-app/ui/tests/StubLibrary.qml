@@ -1,16 +1,17 @@
 import QtQuick
+import Sonvella.Desktop
 
 // Stands in for LibraryViewModel and its parts: the published values the views read, and one log
 // of the operations they call.
-QtObject {
+LibraryViewModel {
     id: library
     property ListModel recordings: ListModel {}
     property bool loading: false
     property string message: ""
-    property var playback: StubPlayback {}
+    property RecordingPlayback playback: StubPlayback {}
     property var calls: []
 
-    property QtObject receiving: QtObject {
+    property LibraryReceiving receiving: LibraryReceiving {
         property bool syncing: false
         property string cloudStatus: "尚未开启 iCloud"
         property bool cloudEnabled: false
@@ -19,7 +20,7 @@ QtObject {
         function startSync() { library.record("sync") }
         function completeSignIn(link) { library.record("completeSignIn " + link) }
     }
-    property QtObject actions: QtObject {
+    property RecordingActions actions: RecordingActions {
         property string copyOperationID: ""
         property string exportingID: ""
         property real exportProgress: 0
@@ -29,7 +30,7 @@ QtObject {
         function downloadLocalCopy(id) { library.record("download " + id) }
         function exportRecording(id) { library.record("export " + id) }
     }
-    property QtObject selection: QtObject {
+    property RecordingSelection selection: RecordingSelection {
         property string selectedID: ""
     }
 
