@@ -70,7 +70,7 @@ class LibraryViewModel : public QObject, public LibraryContext {
   LibraryReceiving* receiving() { return receiving_.get(); }
   RecordingActions* actions() { return actions_.get(); }
   RecordingSelection* selection() { return selection_.get(); }
-  // The open library; null while it is not open. Tests hold its lock to stop workers at a known point.
+  // The open library; null while it is not open.
   const LocalPhoneStore* store() const;
   // A refresh pass is running.
   bool refreshing() const;

@@ -7,8 +7,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <mutex>
-
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/cloud_location.h"
 #include "desktop-app/model/library_texts.h"
