@@ -1,10 +1,8 @@
 #include "desktop-app/model/agent_setup_model.h"
 
-#include <QFutureWatcher>
 #include <QProcess>
-#include <QThreadPool>
+#include <QThread>
 #include <QUuid>
-#include <QtConcurrent/QtConcurrent>
 
 #include <fstream>
 #include <iterator>
@@ -37,18 +35,15 @@ QString describe(const std::exception& error) { return QString::fromUtf8(error.w
 
 bool speechModelReady(const fs::path& stateRoot) { return LocalSpeechModel(stateRoot).status().ready; }
 
-// Runs `work` on the thread pool and hands its result to `done` on `owner`'s thread. The watcher
-// belongs to `owner`: once the owner is gone the result is dropped, while the work itself ends
-// on its own.
+// Runs `work` on the executor and hands its result to `done` on `owner`'s thread; work that
+// failed hands over an empty result. Once the owner is gone the result is dropped.
 template <class Work, class Done>
-void runDetached(QObject* owner, QThreadPool& pool, Work work, Done done) {
+void runDetached(QObject* owner, WorkExecutor& executor, Work work, Done done) {
   using Result = decltype(work());
-  auto* watcher = new QFutureWatcher<Result>(owner);
-  QObject::connect(watcher, &QFutureWatcherBase::finished, owner, [watcher, done = std::move(done)] {
-    done(watcher->result());
-    watcher->deleteLater();
-  });
-  watcher->setFuture(QtConcurrent::run(&pool, std::move(work)));
+  auto result = std::make_shared<Result>();
+  executor.run(
+      owner, {}, [work = std::move(work), result](std::stop_token) { *result = work(); },
+      [result, done = std::move(done)](std::exception_ptr) { done(*result); });
 }
 
 std::string readText(const fs::path& file) {
@@ -86,7 +81,8 @@ AppInstallation AppInstallation::current() {
 }
 
 AgentSetupModel::AgentSetupModel(std::optional<fs::path> libraryRoot, AppInstallation installation,
-                                 TextClipboard& clipboard, FolderBrowser& browser, QObject* parent)
+                                 TextClipboard& clipboard, FolderBrowser& browser,
+                                 std::shared_ptr<WorkExecutor> executor, QObject* parent)
     : QObject(parent),
       libraryRoot_(std::move(libraryRoot)),
       installation_(std::move(installation)),
@@ -94,9 +90,10 @@ AgentSetupModel::AgentSetupModel(std::optional<fs::path> libraryRoot, AppInstall
       browser_(browser),
       agentID_(QStringLiteral("codex")),
       briefDate_(QDate::currentDate()),
-      modelStatus_(kFirstModelStatus) {}
+      modelStatus_(kFirstModelStatus),
+      executor_(executor ? std::move(executor) : makeThreadPoolExecutor(QThread::idealThreadCount())) {}
 
-AgentSetupModel::~AgentSetupModel() { pool_.waitForDone(); }
+AgentSetupModel::~AgentSetupModel() { executor_->waitForDone(); }
 
 QVariantList AgentSetupModel::clients() const {
   QVariantList list;
@@ -242,7 +239,7 @@ void AgentSetupModel::generateGuide() {
   };
   const int session = session_;
   runDetached(
-      this, pool_,
+      this, *executor_,
       [configuration = *configuration, grant, destination, day] {
         Outcome outcome;
         try {
@@ -302,7 +299,7 @@ void AgentSetupModel::loadModelStatus() {
   if (!configuration) return;
   const int session = session_;
   runDetached(
-      this, pool_, [stateRoot = configuration->stateRoot] { return speechModelReady(stateRoot); },
+      this, *executor_, [stateRoot = configuration->stateRoot] { return speechModelReady(stateRoot); },
       [this, session](bool ready) {
         // A preparation started meanwhile owns the status line until it ends.
         if (session != session_ || preparing_) return;
@@ -339,7 +336,7 @@ void AgentSetupModel::prepareModel() {
   connect(process, &QProcess::finished, this,
           [this, finish, stateRoot = configuration->stateRoot](int exitCode, QProcess::ExitStatus status) {
             if (status != QProcess::NormalExit || exitCode != 0) return finish(false);
-            runDetached(this, pool_, [stateRoot] { return speechModelReady(stateRoot); }, finish);
+            runDetached(this, *executor_, [stateRoot] { return speechModelReady(stateRoot); }, finish);
           });
   process->start();
 }

@@ -5,16 +5,17 @@
 // process work runs on the thread pool and returns before any property changes.
 #include <QDate>
 #include <QObject>
-#include <QThreadPool>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "agent-bridge/bridge_configuration.h"
 #include "desktop-app/model/desktop_services.h"
+#include "desktop-app/model/work_executor.h"
 
 namespace sonvella {
 
@@ -53,9 +54,11 @@ class AgentSetupModel : public QObject {
 
  public:
   // `libraryRoot` is the open library's folder (absent when the library could not be opened);
-  // `clipboard` and `browser` must outlive the model.
+  // `clipboard` and `browser` must outlive the model. File work runs on `executor` (absent: a pool
+  // of the model's own), which the model waits for when it goes.
   AgentSetupModel(std::optional<std::filesystem::path> libraryRoot, AppInstallation installation,
-                  TextClipboard& clipboard, FolderBrowser& browser, QObject* parent = nullptr);
+                  TextClipboard& clipboard, FolderBrowser& browser, std::shared_ptr<WorkExecutor> executor = nullptr,
+                  QObject* parent = nullptr);
   ~AgentSetupModel() override;
 
   QVariantList clients() const;
@@ -135,8 +138,8 @@ class AgentSetupModel : public QObject {
   QString modelStatus_;
   int session_ = 0;
   // File work of this sheet (handoff folders, model checks); waited for when the model goes, so no
-  // job outlives what it reports to.
-  QThreadPool pool_;  // one per opening of the sheet; late results of an earlier one are dropped
+  // job outlives what it reports to. Late results of an earlier opening are dropped by `session_`.
+  std::shared_ptr<WorkExecutor> executor_;
 };
 
 }  // namespace sonvella

@@ -54,13 +54,15 @@ class AgentSetupModelTest : public QObject {
   std::vector<std::string> ids_;
   RecordingClipboard clipboard_;
   RecordingBrowser browser_;
+  // File work runs when a test says so; the tool's own process is still waited for.
+  std::shared_ptr<SteppedExecutor> steps_ = std::make_shared<SteppedExecutor>();
 
   fs::path stateRoot() const { return library_ / "agent"; }
   AppInstallation installed() const {
     return {fs::path(SONVELLA_BUILD_DIR) / "tests/SonvellaAgentSpeechTest", fs::path(SONVELLA_BUILD_DIR) / "Resources"};
   }
   std::unique_ptr<AgentSetupModel> makeModel(std::optional<fs::path> library, AppInstallation installation) {
-    return std::make_unique<AgentSetupModel>(std::move(library), std::move(installation), clipboard_, browser_);
+    return std::make_unique<AgentSetupModel>(std::move(library), std::move(installation), clipboard_, browser_, steps_);
   }
   std::vector<BridgeGrant> grants() const { return AgentAccessController(stateRoot()).grants(); }
 
@@ -128,7 +130,7 @@ class AgentSetupModelTest : public QObject {
     model->generateGuide();
     QCOMPARE(model->notice(), QStringLiteral("正在准备连接材料…"));
     QVERIFY(model->generated().isEmpty());
-    QTRY_VERIFY_WITH_TIMEOUT(notices.count() == 2, 30000);
+    steps_->runUntilIdle();
     QCOMPARE(model->notice(), QStringLiteral("材料已备好，请在所选应用中确认访问。"));
     QCOMPARE(notices.count(), 2);
 
@@ -232,7 +234,7 @@ class AgentSetupModelTest : public QObject {
     model->prepareModel();
     QVERIFY(model->preparing());
     QCOMPARE(model->modelStatus(), QStringLiteral("正在下载并校验本机模型…"));
-    QTRY_VERIFY_WITH_TIMEOUT(!model->preparing(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT((steps_->runUntilIdle(), !model->preparing()), 30000);
     QCOMPARE(model->modelStatus(), QStringLiteral("准备未完成，请检查网络和可用空间后重试。"));
     QCOMPARE(QString::fromStdString(readText(tool.string() + ".args")),
              QStringLiteral("prepare-model\n--state\n%1\n--assets\n\n").arg(QString::fromStdString(stateRoot().string())));
@@ -274,13 +276,15 @@ class AgentSetupModelTest : public QObject {
 
     auto model = makeModel(library_, installed());
     model->open({});
-    QTRY_COMPARE_WITH_TIMEOUT(model->modelStatus(), AgentSetupModel::modelDownloadText(), 30000);
+    steps_->runUntilIdle();
+    QCOMPARE(model->modelStatus(), AgentSetupModel::modelDownloadText());
     model->prepareModel();
-    QTRY_VERIFY_WITH_TIMEOUT(!model->preparing(), 300000);
+    QTRY_VERIFY_WITH_TIMEOUT((steps_->runUntilIdle(), !model->preparing()), 300000);
     QCOMPARE(model->modelStatus(), QStringLiteral("本机模型已就绪"));
     model->open({});
     QCOMPARE(model->modelStatus(), QStringLiteral("首次准备后，可以在本机处理录音。"));
-    QTRY_COMPARE_WITH_TIMEOUT(model->modelStatus(), QStringLiteral("本机模型已就绪"), 30000);
+    steps_->runUntilIdle();
+    QCOMPARE(model->modelStatus(), QStringLiteral("本机模型已就绪"));
     server.kill();
     server.waitForFinished();
   }

@@ -1,6 +1,7 @@
 // RecordingPlayback as the model's player. Kept in its own file so that code which never plays
 // (tests of the list, the benchmarks) links without the audio path.
-#include "desktop-app/model/library_view_model.h"
+#include "desktop-app/model/library_player.h"
+
 #include "desktop-app/model/recording_playback.h"
 
 namespace sonvella {
@@ -8,7 +9,8 @@ namespace {
 
 class RecordingPlayer final : public LibraryPlayer {
  public:
-  explicit RecordingPlayer(Preferences& preferences) : playback_(preferences) {}
+  RecordingPlayer(Preferences& preferences, std::shared_ptr<WorkExecutor> executor)
+      : playback_(preferences, std::move(executor)) {}
 
   QObject* object() override { return &playback_; }
   QString recordingID() const override { return playback_.recordingID(); }
@@ -25,8 +27,8 @@ class RecordingPlayer final : public LibraryPlayer {
 
 }  // namespace
 
-std::unique_ptr<LibraryPlayer> makeRecordingPlayer(Preferences& preferences) {
-  return std::make_unique<RecordingPlayer>(preferences);
+std::unique_ptr<LibraryPlayer> makeRecordingPlayer(Preferences& preferences, std::shared_ptr<WorkExecutor> executor) {
+  return std::make_unique<RecordingPlayer>(preferences, std::move(executor));
 }
 
 }  // namespace sonvella

@@ -1,19 +1,17 @@
-// The library view model over real libraries, a real embedded cloud filled by the simulated phone,
-// the cloud server for the browser sign-in, the real export and the real player. Work that must be
-// caught midway is held at a known point: the store's lock, the maintenance lock, or a gate in the
-// archive's transport.
+// The library view model and its parts over real libraries, a real embedded cloud filled by the
+// simulated phone, the cloud server for the browser sign-in, the real export and the real player.
+// Work off the main thread runs step by step when a test says so, so work in flight is simply work
+// not run yet.
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <mutex>
-
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/cloud_location.h"
+#include "desktop-app/model/library_texts.h"
 #include "desktop-app/model/library_view_model.h"
 #include "foundation/cancellation.h"
-#include "foundation/file_lock.h"
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
 #include "foundation/uuid.h"
@@ -22,7 +20,6 @@
 #include "recording-library/library_writer_lock.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/support/cloud_server_process.h"
-#include "tests/support/gated_archive_transport.h"
 #include "tests/support/run_process.h"
 
 namespace sonvella {
@@ -30,26 +27,21 @@ namespace fs = std::filesystem;
 namespace texts = library_texts;
 using testing::LibraryBuilder;
 using testing::RecordingSpec;
-using testing::GatedArchiveTransport;
 
 namespace {
 
 const std::string kBin = SONVELLA_BIN_DIR;
 
-// Runs the event loop until `done` holds; false after `ms`.
-bool waitUntil(const std::function<bool()>& done, int ms = 60000) {
+// Runs the event loop until `done` holds; false after `ms`. Only for the busy library's retry
+// timer: everything else the models do runs through the test's executor.
+bool waitUntil(const std::function<bool()>& done, int ms = 5000) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
     if (timer.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
   }
   return true;
-}
-
-bool waitFor(const QFuture<void>& future) {
-  return waitUntil([&] { return future.isFinished(); });
 }
 
 // One temporary world: a library made by the builder, preferences, and an embedded cloud that a
@@ -64,28 +56,24 @@ struct World {
   fs::path phoneLibrary = folder / "phone";
   SettingsPreferences preferences{QString::fromStdString((folder / "preferences.ini").string())};
   LibraryBuilder builder{root};
-  std::shared_ptr<GatedArchiveTransport> gate;
+  // The models' work and the player's loads, run when the test says.
+  std::shared_ptr<SteppedExecutor> steps = std::make_shared<SteppedExecutor>();
 
-  LibraryViewModelOptions options(bool withCloudGate = false) {
+  LibraryViewModelOptions options() {
     LibraryViewModelOptions made;
     made.root = root;
     made.preferences = &preferences;
     made.cloud = LibraryCloud::location(cloudFile.string());
-    made.player = makeRecordingPlayer;
+    made.player = [steps = steps](Preferences& preferences) { return makeRecordingPlayer(preferences, steps); };
     made.busyRetryInterval = std::chrono::milliseconds(20);
-    if (withCloudGate) {
-      made.transport = [this](std::shared_ptr<cloud::CloudDatabase> database, const fs::path& downloads) {
-        gate = std::make_shared<GatedArchiveTransport>(std::make_shared<CloudKitArchiveTransport>(database, downloads),
-                                                       GatedArchiveTransport::GateAt::accountIdentifier);
-        return gate;
-      };
-    }
+    made.executor = steps;
     return made;
   }
 
+  // A model whose first refresh has ended.
   std::unique_ptr<LibraryViewModel> model(LibraryViewModelOptions made) {
     auto created = std::make_unique<LibraryViewModel>(std::move(made));
-    waitUntil([&] { return !created->loading() && !created->refreshing(); });
+    steps->runUntilIdle();
     return created;
   }
   std::unique_ptr<LibraryViewModel> model() { return model(options()); }
@@ -152,6 +140,7 @@ class LibraryViewModelTest : public QObject {
   void exportReleaseAndDownload();
   void copyOperationsNeedTheCloud();
   void exportOfARecordingDeletedMeanwhileEndsSilently();
+  void selectionLoadsWithoutPlaying();
   void signInThroughTheBrowser();
   void accountWithoutWebAccess();
 };
@@ -230,7 +219,8 @@ void LibraryViewModelTest::refreshAppliesOnlyWhatChanged() {
   QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
   QSignalSpy passes(model.get(), &LibraryViewModel::refreshed);
   model->refresh();
-  QVERIFY(waitUntil([&] { return passes.count() == 1 && !model->refreshing(); }));
+  world.steps->runUntilIdle();
+  QCOMPARE(passes.count(), 1);
 
   QCOMPARE(ids(*model), storeOrder(world.builder.store()));
   QCOMPARE(ids(*model).first(), QString::fromStdString(added));
@@ -242,32 +232,33 @@ void LibraryViewModelTest::refreshAppliesOnlyWhatChanged() {
   QCOMPARE(rowOf(*model, oldest)["isCompleteLocally"].toBool(), true);
 }
 
-// The first pass is held in the transcription clean-up (after its list is published, before
-// `loading` ends) by holding the maintenance lock.
+// The first pass is caught after its list is published and before the transcription clean-up
+// that ends it has run.
 void LibraryViewModelTest::refreshRequestsDuringAPassCauseOneMoreAndLinksWaitForTheFirst() {
   World world;
   RecordingSpec spec;
   std::string first = world.builder.add(spec);
   spec.recordedAt = "2026-03-02T01:00:00.000Z";
   std::string second = world.builder.add(spec);
-  files::createDirectories(world.root / "agent", 0700);
-  FileLock maintenance(world.root / "agent" / "derived-maintenance.lock");
-  maintenance.lock();
 
   LibraryViewModel model(world.options());
   QSignalSpy passes(&model, &LibraryViewModel::refreshed);
   QSignalSpy loadingChanges(&model, &LibraryViewModel::loadingChanged);
-  QVERIFY(waitUntil([&] { return model.recordings()->rowCount() == 2; }));
+  QVERIFY(world.steps->runNext());
+  QCOMPARE(model.recordings()->rowCount(), 2);
+  QCOMPARE(world.steps->pending(), size_t(1));  // the clean-up
   QVERIFY(model.loading());
   model.refresh();
   model.refresh();
   model.refresh();
-  model.openLink(QString::fromStdString("sonvella://recording/" + first));
-  model.openLink(QString::fromStdString("sonvella://recording/" + second + "?t=1"));
-  QCOMPARE(model.selectedID(), QString());
-  maintenance.unlock();
+  model.selection()->openLink(QString::fromStdString("sonvella://recording/" + first));
+  model.selection()->openLink(QString::fromStdString("sonvella://recording/" + second + "?t=1"));
+  QCOMPARE(model.selection()->selectedID(), QString());
+  QCOMPARE(world.steps->pending(), size_t(1));
 
-  QVERIFY(waitUntil([&] { return !model.refreshing() && model.selectedID() == QString::fromStdString(second); }));
+  world.steps->runUntilIdle();
+  QVERIFY(!model.refreshing());
+  QCOMPARE(model.selection()->selectedID(), QString::fromStdString(second));
   QCOMPARE(passes.count(), 2);
   QCOMPARE(loadingChanges.count(), 1);
   QVERIFY(!model.loading());
@@ -307,7 +298,8 @@ void LibraryViewModelTest::links() {
   auto model = world.model();
   link.replace("UP", QString::fromStdString(toUpperASCII(id))).replace("ID", QString::fromStdString(id));
 
-  model->openLink(link);
+  model->selection()->openLink(link);
+  world.steps->runUntilIdle();
   QCOMPARE(model->message(), message);
   QObject* player = model->playback();
   if (!plays) {
@@ -315,7 +307,7 @@ void LibraryViewModelTest::links() {
     QCOMPARE(player->property("recordingID").toString(), QString());
     return;
   }
-  QVERIFY(waitUntil([&] { return model->selectedID() == QString::fromStdString(id); }));
+  QCOMPARE(model->selection()->selectedID(), QString::fromStdString(id));
   QCOMPARE(player->property("recordingID").toString(), QString::fromStdString(id));
   if (position < 0) position = rowOf(*model, id)["totalDuration"].toDouble() - 1;
   QCOMPARE(player->property("position").toDouble(), position);
@@ -343,18 +335,19 @@ void LibraryViewModelTest::unopenableLibraryShowsOneMessageAndStaysInert() {
   QVERIFY(model->store() == nullptr);
 
   model->setMessage({});
-  model->setCloudEnabled(true);
-  QVERIFY(model->sync().isFinished());
+  model->receiving()->setCloudEnabled(true);
+  QVERIFY(model->receiving()->sync().isFinished());
   model->refresh();
-  model->exportRecording(QString::fromStdString(id));
-  model->releaseLocalCopy(QString::fromStdString(id));
-  model->downloadLocalCopy(QString::fromStdString(id));
-  model->openLink(QString::fromStdString("sonvella://recording/" + id));
-  QCoreApplication::processEvents();
-  QCOMPARE(model->syncing(), false);
-  QCOMPARE(model->exportingID(), QString());
-  QCOMPARE(model->copyOperationID(), QString());
-  QCOMPARE(model->cloudStatus(), QString(texts::kCloudOff));
+  model->actions()->exportRecording(QString::fromStdString(id));
+  model->actions()->releaseLocalCopy(QString::fromStdString(id));
+  model->actions()->downloadLocalCopy(QString::fromStdString(id));
+  model->selection()->openLink(QString::fromStdString("sonvella://recording/" + id));
+  QCOMPARE(world.steps->pending(), size_t(0));
+  world.steps->runUntilIdle();
+  QCOMPARE(model->receiving()->syncing(), false);
+  QCOMPARE(model->actions()->exportingID(), QString());
+  QCOMPARE(model->actions()->copyOperationID(), QString());
+  QCOMPARE(model->receiving()->cloudStatus(), QString(texts::kCloudOff));
   // The link finds nothing in the empty list: that is the only thing said.
   QCOMPARE(model->message(), QString(texts::kNotSynced));
 }
@@ -368,64 +361,63 @@ void LibraryViewModelTest::libraryHeldByAnotherWriterIsRetried() {
   QVERIFY(model.libraryBusy());
   QCOMPARE(model.message(), QString(texts::kLibraryBusy));
   QVERIFY(model.loading());
-  model.openLink(QString::fromStdString("sonvella://recording/" + id));
+  model.selection()->openLink(QString::fromStdString("sonvella://recording/" + id));
   QTest::qWait(100);  // several retries find the library still held
   QCOMPARE(messages.count(), 0);
   QVERIFY(model.libraryBusy());
 
   other.reset();
-  QVERIFY(waitUntil([&] { return !model.libraryBusy() && !model.loading(); }));
+  QVERIFY(waitUntil([&] { return !model.libraryBusy(); }));
+  world.steps->runUntilIdle();
+  QVERIFY(!model.loading());
   QCOMPARE(model.message(), QString());
   QCOMPARE(ids(model), QStringList{QString::fromStdString(id)});
-  QVERIFY(waitUntil([&] { return model.selectedID() == QString::fromStdString(id); }));
+  QCOMPARE(model.selection()->selectedID(), QString::fromStdString(id));
   QVERIFY_THROWS_EXCEPTION(LibraryBusyError, LibraryWriterLock(world.root));
 }
 
 void LibraryViewModelTest::syncReceivesAndJoinsTheRunningPass() {
   World world;
   std::string id = world.phoneRecords("2026-03-03T08:00:00.000Z");
-  auto model = world.model(world.options(true));
-  QCOMPARE(model->cloudName(), QStringLiteral("本地云端 cloud.sqlite"));
-  QVERIFY(model->sync().isFinished());  // receiving is off
+  auto model = world.model();
+  LibraryReceiving* receiving = model->receiving();
+  QCOMPARE(receiving->cloudName(), QStringLiteral("本地云端 cloud.sqlite"));
+  QVERIFY(receiving->sync().isFinished());  // receiving is off
 
-  model->setCloudEnabled(true);
+  receiving->setCloudEnabled(true);
   QCOMPARE(world.preferences.boolValue("icloudEnabled"), std::optional<bool>(true));
-  QVERIFY(waitFor(model->sync()));
-  QVERIFY(world.gate);
-  world.gate->close();
-  QFuture<void> first = model->sync();
-  QVERIFY(waitUntil([&] { return world.gate->waitingAtGate(); }));
-  int arrivals = world.gate->arrivals();
-  QVERIFY(model->syncing());
-  QCOMPARE(model->cloudStatus(), QStringLiteral("正在与 本地云端 cloud.sqlite 同步"));
-  QFuture<void> second = model->sync();
-  QFuture<void> third = model->sync();
-  QVERIFY(!second.isFinished() && !third.isFinished());
-  world.gate->open();
-  QVERIFY(waitFor(first) && waitFor(second) && waitFor(third));
-  QCOMPARE(world.gate->arrivals(), arrivals);
-  QCOMPARE(model->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
-  QVERIFY(!model->syncing());
-  QVERIFY(waitUntil([&] { return ids(*model).contains(QString::fromStdString(id)) && !model->refreshing(); }));
+  QFuture<void> first = receiving->sync();
+  QVERIFY(receiving->syncing());
+  QCOMPARE(receiving->cloudStatus(), QStringLiteral("正在与 本地云端 cloud.sqlite 同步"));
+  QFuture<void> second = receiving->sync();
+  QFuture<void> third = receiving->sync();
+  QCOMPARE(world.steps->pending(), size_t(1));  // one pass, joined by every request
+  QVERIFY(!first.isFinished() && !second.isFinished() && !third.isFinished());
+  world.steps->runUntilIdle();
+  QVERIFY(first.isFinished() && second.isFinished() && third.isFinished());
+  QCOMPARE(receiving->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
+  QVERIFY(!receiving->syncing());
+  QVERIFY(!model->refreshing());
+  QVERIFY(ids(*model).contains(QString::fromStdString(id)));
   QVERIFY(rowOf(*model, id)["isCompleteLocally"].toBool());
 }
 
 void LibraryViewModelTest::switchingReceivingOffDuringAPass() {
   World world;
-  auto model = world.model(world.options(true));
-  model->setCloudEnabled(true);
-  QVERIFY(waitFor(model->sync()));
-  world.gate->close();
-  QFuture<void> pass = model->sync();
-  QVERIFY(waitUntil([&] { return world.gate->waitingAtGate(); }));
-  model->setCloudEnabled(false);
-  QCOMPARE(model->cloudStatus(), QString(texts::kCloudPausing));
+  auto model = world.model();
+  LibraryReceiving* receiving = model->receiving();
+  receiving->setCloudEnabled(true);
+  world.steps->runUntilIdle();
+  QFuture<void> pass = receiving->sync();
+  receiving->setCloudEnabled(false);
+  QCOMPARE(receiving->cloudStatus(), QString(texts::kCloudPausing));
   QCOMPARE(world.preferences.boolValue("icloudEnabled"), std::optional<bool>(false));
-  QVERIFY(waitFor(pass));
-  QCOMPARE(model->cloudStatus(), QString(texts::kCloudPaused));
-  QVERIFY(!model->syncing());
-  model->setCloudEnabled(false);
-  QCOMPARE(model->cloudStatus(), QString(texts::kCloudPaused));
+  world.steps->runUntilIdle();
+  QVERIFY(pass.isFinished());
+  QCOMPARE(receiving->cloudStatus(), QString(texts::kCloudPaused));
+  QVERIFY(!receiving->syncing());
+  receiving->setCloudEnabled(false);
+  QCOMPARE(receiving->cloudStatus(), QString(texts::kCloudPaused));
 }
 
 void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired() {
@@ -438,15 +430,16 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
   QCOMPARE(corrupted.status, 0);
 
   auto model = world.model();
-  model->setCloudEnabled(true);
-  QVERIFY(waitFor(model->sync()));
-  QCOMPARE(model->cloudStatus(), QStringLiteral("1 条录音未能接收"));
-  QVERIFY(waitUntil([&] { return ids(*model).size() == 2 && !model->refreshing(); }));
+  LibraryReceiving* receiving = model->receiving();
+  receiving->setCloudEnabled(true);
+  world.steps->runUntilIdle();
+  QCOMPARE(receiving->cloudStatus(), QStringLiteral("1 条录音未能接收"));
+  QCOMPARE(ids(*model).size(), 2);
   QVERIFY(rowOf(*model, good)["isCompleteLocally"].toBool());
   QVERIFY(!rowOf(*model, damaged)["isCompleteLocally"].toBool());
   // Named by its title once it lists, with the reason in Chinese.
-  QCOMPARE(model->receiveFailures().size(), 1);
-  QString line = model->receiveFailures().first();
+  QCOMPARE(receiving->receiveFailures().size(), 1);
+  QString line = receiving->receiveFailures().first();
   QString prefix = rowOf(*model, damaged)["displayTitle"].toString() + QStringLiteral("：");
   QVERIFY2(line.startsWith(prefix), qPrintable(line));
   QString reason = line.mid(prefix.size());
@@ -458,10 +451,11 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
   auto segment = cloud->fetchRecord(zone, CloudKitArchiveTransport::segmentRecordName(damaged, segmentFilename(1)), {});
   segment.fields["audio"] = cloud::CloudAsset{original, {}, std::nullopt};
   cloud->saveRecord(zone, segment, {});
-  QVERIFY(waitFor(model->sync()));
-  QCOMPARE(model->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
-  QCOMPARE(model->receiveFailures(), QStringList());
-  QVERIFY(waitUntil([&] { return rowOf(*model, damaged)["isCompleteLocally"].toBool(); }));
+  receiving->sync();
+  world.steps->runUntilIdle();
+  QCOMPARE(receiving->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
+  QCOMPARE(receiving->receiveFailures(), QStringList());
+  QVERIFY(rowOf(*model, damaged)["isCompleteLocally"].toBool());
 }
 
 void LibraryViewModelTest::exportReleaseAndDownload() {
@@ -472,27 +466,27 @@ void LibraryViewModelTest::exportReleaseAndDownload() {
   local.recordedAt = "2026-03-04T10:00:00.000Z";
   std::string exportedHere = world.builder.add(local);
   auto model = world.model();
-  model->setCloudEnabled(true);
-  QVERIFY(waitFor(model->sync()));
-  QVERIFY(waitUntil([&] { return ids(*model).size() == 3 && !model->refreshing(); }));
+  RecordingActions* actions = model->actions();
+  model->receiving()->setCloudEnabled(true);
+  world.steps->runUntilIdle();
+  QCOMPARE(ids(*model).size(), 3);
 
-  // The export is held at its first presence check by the store's lock.
-  {
-    auto hold = model->store()->holdForTests();
-    model->exportRecording(QString::fromStdString(exportedHere));
-    QCOMPARE(model->exportingID(), QString::fromStdString(exportedHere));
-    model->exportRecording(QString::fromStdString(kept));
-    QCOMPARE(model->exportingID(), QString::fromStdString(exportedHere));
-    model->releaseLocalCopy(QString::fromStdString(kept));
-    QCOMPARE(model->message(), QString(texts::kWaitForOperation));
-    QCOMPARE(model->copyOperationID(), QString());
-  }
+  // While the export is in flight, a second export and a release are turned away.
+  actions->exportRecording(QString::fromStdString(exportedHere));
+  QCOMPARE(actions->exportingID(), QString::fromStdString(exportedHere));
+  actions->exportRecording(QString::fromStdString(kept));
+  QCOMPARE(actions->exportingID(), QString::fromStdString(exportedHere));
+  actions->releaseLocalCopy(QString::fromStdString(kept));
+  QCOMPARE(model->message(), QString(texts::kWaitForOperation));
+  QCOMPARE(actions->copyOperationID(), QString());
+  QCOMPARE(world.steps->pending(), size_t(1));
   model->setMessage({});
-  QVERIFY(waitUntil([&] { return model->exportingID().isEmpty(); }));
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->exportingID(), QString());
   QCOMPARE(model->message(), QString());
-  QCOMPARE(model->exportedID(), QString::fromStdString(exportedHere));
-  QCOMPARE(model->exportProgress(), 1.0);
-  fs::path exported = model->exportURL().toLocalFile().toStdString();
+  QCOMPARE(actions->exportedID(), QString::fromStdString(exportedHere));
+  QCOMPARE(actions->exportProgress(), 1.0);
+  fs::path exported = actions->exportURL().toLocalFile().toStdString();
   QCOMPARE(QString::fromStdString(exported.filename().string()),
            QString::fromStdString("录音-2026-03-04-" + exportedHere.substr(0, 8) + ".m4a"));
   QVERIFY(fs::file_size(exported) > 1000);
@@ -501,36 +495,39 @@ void LibraryViewModelTest::exportReleaseAndDownload() {
   // while the recording's own exports folder goes with its audio.
   fs::path outside = world.folder / "Music" / "晨会 2026-03-04.m4a";
   fs::create_directories(outside.parent_path());
-  model->exportRecording(QString::fromStdString(freed), QUrl::fromLocalFile(QString::fromStdString(outside.string())).toString());
-  QVERIFY(waitUntil([&] { return model->exportingID().isEmpty(); }));
+  actions->exportRecording(QString::fromStdString(freed), QUrl::fromLocalFile(QString::fromStdString(outside.string())).toString());
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->exportingID(), QString());
   QCOMPARE(model->message(), QString());
-  QCOMPARE(model->exportURL().toLocalFile().toStdString(), outside.string());
+  QCOMPARE(actions->exportURL().toLocalFile().toStdString(), outside.string());
   QVERIFY(fs::file_size(outside) > 1000);
   QVERIFY(!fs::exists(fs::path(outside) += ".part"));
   QVERIFY(fs::exists(world.root / freed / "exports"));
 
-  model->releaseLocalCopy(QString::fromStdString(freed));
-  QCOMPARE(model->copyOperationID(), QString::fromStdString(freed));
-  QVERIFY(waitUntil([&] { return model->copyOperationID().isEmpty() && !model->refreshing(); }));
+  actions->releaseLocalCopy(QString::fromStdString(freed));
+  QCOMPARE(actions->copyOperationID(), QString::fromStdString(freed));
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->copyOperationID(), QString());
   QCOMPARE(model->message(), QString());
-  QVERIFY(model->exportURL().isEmpty());
+  QVERIFY(actions->exportURL().isEmpty());
   QVERIFY(fs::file_size(outside) > 1000);
   QVERIFY(!fs::exists(world.root / freed / "exports"));
-  QVERIFY(waitUntil([&] { return rowOf(*model, freed)["localCopyReleased"].toBool(); }));
+  QVERIFY(rowOf(*model, freed)["localCopyReleased"].toBool());
   QVERIFY(!rowOf(*model, freed)["isCompleteLocally"].toBool());
 
-  model->downloadLocalCopy(QString::fromStdString(freed));
-  QVERIFY(waitUntil([&] {
-    return model->copyOperationID().isEmpty() && rowOf(*model, freed)["isCompleteLocally"].toBool();
-  }));
+  actions->downloadLocalCopy(QString::fromStdString(freed));
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->copyOperationID(), QString());
+  QVERIFY(rowOf(*model, freed)["isCompleteLocally"].toBool());
   QCOMPARE(model->message(), QString());
 
   // A cloud copy missing a segment: the release is refused and the audio stays.
   auto dropped = testing::runProcess({kBin + "/sonvella-phone", "drop-cloud-segment", "--cloud",
                                       world.cloudFile.string(), "--id", kept, "--index", "1"});
   QCOMPARE(dropped.status, 0);
-  model->releaseLocalCopy(QString::fromStdString(kept));
-  QVERIFY(waitUntil([&] { return model->copyOperationID().isEmpty(); }));
+  actions->releaseLocalCopy(QString::fromStdString(kept));
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->copyOperationID(), QString());
   QCOMPARE(model->message(), QString(texts::kReleaseRefused));
   QVERIFY(rowOf(*model, kept)["isCompleteLocally"].toBool());
   QVERIFY(fs::exists(world.root / kept / "segment-0001.m4a"));
@@ -543,22 +540,25 @@ void LibraryViewModelTest::copyOperationsNeedTheCloud() {
   released.released = true;
   std::string away = world.builder.add(released);
   auto model = world.model();
+  RecordingActions* actions = model->actions();
 
-  model->releaseLocalCopy(QString::fromStdString(present));
-  QVERIFY(waitUntil([&] { return model->copyOperationID().isEmpty(); }));
+  actions->releaseLocalCopy(QString::fromStdString(present));
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->copyOperationID(), QString());
   QCOMPARE(model->message(), QString(texts::kReleaseNeedsCloud));
   QVERIFY(rowOf(*model, present)["isCompleteLocally"].toBool());
 
   model->setMessage({});
-  model->downloadLocalCopy(QString::fromStdString(away));
-  QVERIFY(waitUntil([&] { return model->copyOperationID().isEmpty(); }));
+  actions->downloadLocalCopy(QString::fromStdString(away));
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->copyOperationID(), QString());
   QCOMPARE(model->message(), QString(texts::kDownloadNeedsCloud));
 
   // Released audio is neither played nor exported.
   model->setMessage({});
-  model->exportRecording(QString::fromStdString(away));
-  QCOMPARE(model->exportingID(), QString());
-  model->playRecording(QString::fromStdString(away));
+  actions->exportRecording(QString::fromStdString(away));
+  QCOMPARE(actions->exportingID(), QString());
+  model->selection()->playRecording(QString::fromStdString(away));
   QCOMPARE(model->playback()->property("isLoading").toBool(), false);
 }
 
@@ -566,15 +566,54 @@ void LibraryViewModelTest::exportOfARecordingDeletedMeanwhileEndsSilently() {
   World world;
   std::string id = world.builder.add({});
   auto model = world.model();
-  {
-    auto hold = model->store()->holdForTests();
-    model->exportRecording(QString::fromStdString(id));
-    world.builder.writeTombstoneOnly(id);
-  }
-  QVERIFY(waitUntil([&] { return model->exportingID().isEmpty(); }));
+  RecordingActions* actions = model->actions();
+  actions->exportRecording(QString::fromStdString(id));
+  world.builder.writeTombstoneOnly(id);
+  world.steps->runUntilIdle();
+  QCOMPARE(actions->exportingID(), QString());
   QCOMPARE(model->message(), QString());
-  QVERIFY(model->exportURL().isEmpty());
-  QCOMPARE(model->exportedID(), QString());
+  QVERIFY(actions->exportURL().isEmpty());
+  QCOMPARE(actions->exportedID(), QString());
+}
+
+// The player follows the selected entry: a complete recording loads paused, an incomplete one
+// stops the player, and a copy operation on it unloads it until the copy ends.
+void LibraryViewModelTest::selectionLoadsWithoutPlaying() {
+  World world;
+  std::string complete = world.builder.add({});
+  RecordingSpec released;
+  released.released = true;
+  released.recordedAt = "2026-03-02T01:00:00.000Z";
+  std::string away = world.builder.add(released);
+  world.preferences.setDouble(QString::fromStdString("playback." + complete), 2.0);
+  auto model = world.model();
+  RecordingSelection* selection = model->selection();
+  QObject* player = model->playback();
+
+  selection->select(QString::fromStdString(complete));
+  QVERIFY(player->property("isLoading").toBool());
+  world.steps->runUntilIdle();
+  QCOMPARE(player->property("recordingID").toString(), QString::fromStdString(complete));
+  QCOMPARE(player->property("position").toDouble(), 2.0);
+  QVERIFY(!player->property("isPlaying").toBool());
+
+  // A refresh that changes nothing of the entry leaves the player alone.
+  model->refresh();
+  world.steps->runUntilIdle();
+  QVERIFY(!player->property("isLoading").toBool());
+
+  selection->select(QString::fromStdString(away));
+  QCOMPARE(player->property("recordingID").toString(), QString());
+
+  // Releasing the selected recording unloads it; once the release was refused it loads again.
+  selection->select(QString::fromStdString(complete));
+  world.steps->runUntilIdle();
+  model->actions()->releaseLocalCopy(QString::fromStdString(complete));
+  QCOMPARE(player->property("recordingID").toString(), QString());
+  world.steps->runUntilIdle();
+  QCOMPARE(model->message(), QString(texts::kReleaseNeedsCloud));
+  QCOMPARE(player->property("recordingID").toString(), QString::fromStdString(complete));
+  QVERIFY(!player->property("isPlaying").toBool());
 }
 
 namespace {
@@ -613,27 +652,33 @@ struct SignInWorld {
 void LibraryViewModelTest::signInThroughTheBrowser() {
   SignInWorld signIn;
   auto model = signIn.model();
-  QVERIFY(model->signInAvailable());
-  QCOMPARE(model->signInCallbackScheme(), QStringLiteral("cloudkit-iCloud.app.sonvella.Test"));
-  model->setCloudEnabled(true);
-  QVERIFY(waitFor(model->sync()));
-  QCOMPARE(model->cloudStatus(), QString(texts::kSignInNeeded));
-  QVERIFY(model->signInNeeded());
+  LibraryReceiving* receiving = model->receiving();
+  auto& steps = *signIn.world.steps;
+  QVERIFY(receiving->signInAvailable());
+  QCOMPARE(receiving->signInCallbackScheme(), QStringLiteral("cloudkit-iCloud.app.sonvella.Test"));
+  receiving->setCloudEnabled(true);
+  steps.runUntilIdle();
+  QCOMPARE(receiving->cloudStatus(), QString(texts::kSignInNeeded));
+  QVERIFY(receiving->signInNeeded());
 
-  model->beginSignIn();
-  QVERIFY(waitUntil([&] { return !model->signingIn(); }));
-  QVERIFY(model->signInURL().startsWith("https://"));
-  std::string callback = signIn.server.followSignIn(model->signInURL().toStdString());
+  receiving->beginSignIn();
+  QVERIFY(receiving->signingIn());
+  steps.runUntilIdle();
+  QVERIFY(!receiving->signingIn());
+  QVERIFY(receiving->signInURL().startsWith("https://"));
+  std::string callback = signIn.server.followSignIn(receiving->signInURL().toStdString());
 
-  model->completeSignIn(QStringLiteral("https://elsewhere.example/?ckWebAuthToken=stolen"));
-  QVERIFY(waitUntil([&] { return !model->signingIn(); }));
+  receiving->completeSignIn(QStringLiteral("https://elsewhere.example/?ckWebAuthToken=stolen"));
+  steps.runUntilIdle();
   QVERIFY(!model->message().isEmpty());
-  QVERIFY(model->signInNeeded());
+  QVERIFY(receiving->signInNeeded());
 
   model->setMessage({});
-  model->completeSignIn(QString::fromStdString(callback));
-  QVERIFY(waitUntil([&] { return !model->signingIn() && model->cloudStatus() == texts::withCloud(texts::kSynced, model->cloudName()); }));
-  QVERIFY(!model->signInNeeded());
+  receiving->completeSignIn(QString::fromStdString(callback));
+  steps.runUntilIdle();
+  QVERIFY(!receiving->signingIn());
+  QCOMPARE(receiving->cloudStatus(), texts::withCloud(texts::kSynced, receiving->cloudName()));
+  QVERIFY(!receiving->signInNeeded());
   QCOMPARE(model->message(), QString());
 }
 
@@ -641,17 +686,19 @@ void LibraryViewModelTest::accountWithoutWebAccess() {
   SignInWorld signIn;
   signIn.server.control({{"webAccessOff", true}});
   auto model = signIn.model();
-  model->setCloudEnabled(true);
-  QVERIFY(waitFor(model->sync()));
-  model->beginSignIn();
-  QVERIFY(waitUntil([&] { return !model->signingIn(); }));
-  if (!model->signInURL().isEmpty()) {
-    std::string callback = signIn.server.followSignIn(model->signInURL().toStdString());
-    model->completeSignIn(QString::fromStdString(callback));
-    QVERIFY(waitUntil([&] { return !model->signingIn(); }));
+  LibraryReceiving* receiving = model->receiving();
+  auto& steps = *signIn.world.steps;
+  receiving->setCloudEnabled(true);
+  steps.runUntilIdle();
+  receiving->beginSignIn();
+  steps.runUntilIdle();
+  if (!receiving->signInURL().isEmpty()) {
+    std::string callback = signIn.server.followSignIn(receiving->signInURL().toStdString());
+    receiving->completeSignIn(QString::fromStdString(callback));
+    steps.runUntilIdle();
   }
-  QCOMPARE(model->cloudStatus(), QString(texts::kNoWebAccess));
-  QVERIFY(!model->signInNeeded());
+  QCOMPARE(receiving->cloudStatus(), QString(texts::kNoWebAccess));
+  QVERIFY(!receiving->signInNeeded());
 }
 
 }  // namespace sonvella

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QThreadPool>
+#include <QPromise>
+#include <QThread>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <atomic>
@@ -128,19 +128,20 @@ QString formatPlaybackTime(double seconds) {
 }
 
 struct RecordingPlayback::State {
-  State(Preferences& p, std::unique_ptr<audio::AudioOutput> o) : preferences(p), output(std::move(o)) {}
+  State(Preferences& p, std::unique_ptr<audio::AudioOutput> o, std::shared_ptr<WorkExecutor> e)
+      : preferences(p), output(std::move(o)), executor(std::move(e)) {}
 
   Preferences& preferences;
   std::unique_ptr<audio::AudioOutput> output;
+  // Proves and decodes loads; waited for on destruction: each load hands its result back to this
+  // object, which must still exist when the work ends (a superseded one stops early).
+  std::shared_ptr<WorkExecutor> executor;
   bool outputOpen = false;
   std::unique_ptr<PlaybackTimeline> item;
 
   // Token of the current load; a new value invalidates every load still running.
   std::uint64_t generation = 0;
   std::stop_source loadStop;
-  // Loads still verifying and decoding, waited for on destruction: each hands its result back to
-  // this object, which must still exist when the work ends (a superseded one stops early).
-  QList<QFuture<void>> pendingBuilds;
   double lastSaved = 0;
   std::optional<std::int64_t> loadedGeneration;
   std::optional<std::string> loadedManifestHash;
@@ -162,11 +163,14 @@ struct RecordingPlayback::State {
   QTimer feed;
 };
 
-RecordingPlayback::RecordingPlayback(Preferences& preferences, QObject* parent)
-    : RecordingPlayback(preferences, std::make_unique<QtAudioOutput>(), parent) {}
+RecordingPlayback::RecordingPlayback(Preferences& preferences, std::shared_ptr<WorkExecutor> executor, QObject* parent)
+    : RecordingPlayback(preferences, std::make_unique<QtAudioOutput>(), std::move(executor), parent) {}
 
-RecordingPlayback::RecordingPlayback(Preferences& preferences, std::unique_ptr<audio::AudioOutput> output, QObject* parent)
-    : QObject(parent), state_(std::make_unique<State>(preferences, std::move(output))) {
+RecordingPlayback::RecordingPlayback(Preferences& preferences, std::unique_ptr<audio::AudioOutput> output,
+                                     std::shared_ptr<WorkExecutor> executor, QObject* parent)
+    : QObject(parent),
+      state_(std::make_unique<State>(preferences, std::move(output),
+                                     executor ? std::move(executor) : makeThreadPoolExecutor(QThread::idealThreadCount()))) {
   State& s = *state_;
   s.tick.setInterval(kTickMilliseconds);
   s.feed.setInterval(kFeedMilliseconds);
@@ -247,7 +251,7 @@ void RecordingPlayback::feedOutput() {
 
 RecordingPlayback::~RecordingPlayback() {
   state_->loadStop.request_stop();
-  for (QFuture<void>& build : state_->pendingBuilds) build.waitForFinished();
+  state_->executor->waitForDone();
   state_->tick.stop();
   state_->feed.stop();
 }
@@ -282,48 +286,58 @@ QFuture<void> RecordingPlayback::load(const LocalPhoneRecording& record, const f
     emit errorChanged();
   }
 
-  std::stop_token stopToken = s.loadStop.get_token();
-  QFuture<std::shared_ptr<Composition>> built =
-      QtConcurrent::run(QThreadPool::globalInstance(), [manifest, folder, stopToken]() -> std::shared_ptr<Composition> {
+  auto built = std::make_shared<std::shared_ptr<Composition>>();
+  auto promise = std::make_shared<QPromise<void>>();
+  promise->start();
+  QFuture<void> loaded = promise->future();
+  s.executor->run(
+      this, s.loadStop.get_token(),
+      [manifest, folder, built](std::stop_token stop) {
         try {
-          return std::make_shared<Composition>(buildComposition(manifest, folder, stopToken));
+          *built = std::make_shared<Composition>(buildComposition(manifest, folder, stop));
         } catch (...) {
-          return nullptr;  // every failure reads the same to the user
+          // every failure reads the same to the user
         }
+      },
+      [this, token, id, generation = record.generation, digest, duration = manifest.durationSeconds, start, built,
+       promise](std::exception_ptr) {
+        finishLoad(token, id, generation, digest, duration, start, std::move(*built));
+        promise->finish();
       });
-  s.pendingBuilds.removeIf([](const QFuture<void>& build) { return build.isFinished(); });
-  s.pendingBuilds.append(QFuture<void>(built));
-  return built.then(this, [this, token, id, generation = record.generation, digest, duration = manifest.durationSeconds,
-                           start](std::shared_ptr<Composition> composition) {
-    State& st = *state_;
-    if (st.generation != token) return;  // superseded by a newer load or a stop
-    if (!composition) {
-      st.error = kLoadFailed;
-      emit errorChanged();
-      st.isLoading = false;
-      emit isLoadingChanged();
-      return;
-    }
-    st.item = std::make_unique<PlaybackTimeline>(std::move(*composition), kSampleRate);
-    st.loadedGeneration = generation;
-    st.loadedManifestHash = digest;
-    st.recordingID = id;
-    emit recordingIDChanged();
-    st.duration = duration;
-    emit durationChanged();
-    double from = 0;
-    if (start) {
-      from = *start;
-    } else if (auto remembered = st.preferences.doubleValue("playback." + id)) {
-      // A recording heard to its end starts again from the beginning.
-      from = *remembered >= duration - 0.5 ? 0 : *remembered;
-    }
-    // A non-finite start leaves the item at its beginning.
-    if (!std::isfinite(from)) from = 0;
-    seek(from);
+  return loaded;
+}
+
+void RecordingPlayback::finishLoad(std::uint64_t token, const QString& id, std::int64_t generation,
+                                   const std::string& digest, double duration, std::optional<double> start,
+                                   std::shared_ptr<std::vector<TimelineSegment>> composition) {
+  State& st = *state_;
+  if (st.generation != token) return;  // superseded by a newer load or a stop
+  if (!composition) {
+    st.error = kLoadFailed;
+    emit errorChanged();
     st.isLoading = false;
     emit isLoadingChanged();
-  });
+    return;
+  }
+  st.item = std::make_unique<PlaybackTimeline>(std::move(*composition), kSampleRate);
+  st.loadedGeneration = generation;
+  st.loadedManifestHash = digest;
+  st.recordingID = id;
+  emit recordingIDChanged();
+  st.duration = duration;
+  emit durationChanged();
+  double from = 0;
+  if (start) {
+    from = *start;
+  } else if (auto remembered = st.preferences.doubleValue("playback." + id)) {
+    // A recording heard to its end starts again from the beginning.
+    from = *remembered >= duration - 0.5 ? 0 : *remembered;
+  }
+  // A non-finite start leaves the item at its beginning.
+  if (!std::isfinite(from)) from = 0;
+  seek(from);
+  st.isLoading = false;
+  emit isLoadingChanged();
 }
 
 void RecordingPlayback::play() {

@@ -7,15 +7,21 @@
 #include <QObject>
 #include <QString>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "desktop-app/model/preferences.h"
+#include "desktop-app/model/work_executor.h"
 #include "platform/audio/audio_output.h"
 #include "recording-library/phone_store.h"
 
 namespace sonvella {
+
+struct TimelineSegment;
 
 // "m:ss" up to 3599 s, "h:mm:ss" from 3600 s; non-finite and negative values count as 0.
 QString formatPlaybackTime(double seconds);
@@ -30,10 +36,13 @@ class RecordingPlayback : public QObject {
   Q_PROPERTY(QString error READ error NOTIFY errorChanged)  // empty: no error
 
  public:
-  // `preferences` must outlive the player.
-  explicit RecordingPlayback(Preferences& preferences, QObject* parent = nullptr);
+  // `preferences` must outlive the player. Loads prove the audio on `executor` (absent: a pool of
+  // the player's own); the player waits for it on destruction.
+  explicit RecordingPlayback(Preferences& preferences, std::shared_ptr<WorkExecutor> executor = nullptr,
+                             QObject* parent = nullptr);
   // Plays through `output` instead of the system's default sound device (tests, other sinks).
-  RecordingPlayback(Preferences& preferences, std::unique_ptr<audio::AudioOutput> output, QObject* parent = nullptr);
+  RecordingPlayback(Preferences& preferences, std::unique_ptr<audio::AudioOutput> output,
+                    std::shared_ptr<WorkExecutor> executor = nullptr, QObject* parent = nullptr);
   ~RecordingPlayback() override;
 
   QString recordingID() const;
@@ -67,6 +76,10 @@ class RecordingPlayback : public QObject {
  private:
   // Hands decoded frames to the output while playing; ends the item when all of it was heard.
   void feedOutput();
+  // Publishes the load `token` once its audio is proven (`composition` null when it failed).
+  void finishLoad(std::uint64_t token, const QString& id, std::int64_t generation, const std::string& digest,
+                  double duration, std::optional<double> start,
+                  std::shared_ptr<std::vector<TimelineSegment>> composition);
   // The 0.25 s position tick.
   void tickPosition();
   // Where the listener is: the frames handed to the output minus those it still holds.

@@ -77,13 +77,16 @@ class TestOutput final : public audio::AudioOutput {
 struct Player {
   MemoryPreferences preferences;
   std::shared_ptr<Device> device = std::make_shared<Device>();
-  RecordingPlayback playback{preferences, std::make_unique<TestOutput>(device)};
+  // Loads are proven when the test runs them.
+  std::shared_ptr<SteppedExecutor> steps = std::make_shared<SteppedExecutor>();
+  RecordingPlayback playback{preferences, std::make_unique<TestOutput>(device), steps};
 
   bool load(const ToneRecording& r, std::optional<double> start = std::nullopt) {
     return finished(playback.load(r.record, r.recordingFolder, start));
   }
-  static bool finished(QFuture<void> future) {
-    return QTest::qWaitFor([&] { return future.isFinished(); }, 20000);
+  bool finished(const QFuture<void>& future) {
+    steps->runUntilIdle();
+    return future.isFinished();
   }
   // Lets the device hear frames until `frames` more were heard (instant mode).
   bool hear(std::int64_t frames) {
@@ -245,15 +248,15 @@ class RecordingPlaybackTest : public QObject {
     QFuture<void> a = p.playback.load(first.record, first.recordingFolder);
     QVERIFY(p.playback.isLoading());
     QFuture<void> b = p.playback.load(second.record, second.recordingFolder, 3.0);
-    QVERIFY(Player::finished(a));
-    QVERIFY(Player::finished(b));
+    QVERIFY(p.finished(a));
+    QVERIFY(p.finished(b));
     QCOMPARE(p.playback.recordingID(), QString::fromStdString(second.record.id));
     QCOMPARE(p.playback.error(), QString());
     QCOMPARE(p.playback.position(), 3.0);
 
     QFuture<void> c = p.playback.load(first.record, first.recordingFolder);
     p.playback.stop();
-    QVERIFY(Player::finished(c));
+    QVERIFY(p.finished(c));
     QCOMPARE(p.playback.recordingID(), QString());
     QCOMPARE(p.playback.error(), QString());
     QCOMPARE(p.playback.isLoading(), false);
@@ -394,8 +397,11 @@ class RecordingPlaybackTest : public QObject {
   void theSystemOutputWithoutAServerSaysSo() {
     ToneRecording r;
     MemoryPreferences preferences;
-    RecordingPlayback playback(preferences);
-    QVERIFY(Player::finished(playback.load(r.record, r.recordingFolder)));
+    auto steps = std::make_shared<SteppedExecutor>();
+    RecordingPlayback playback(preferences, steps);
+    QFuture<void> loaded = playback.load(r.record, r.recordingFolder);
+    steps->runUntilIdle();
+    QVERIFY(loaded.isFinished());
     QCOMPARE(playback.recordingID(), QString::fromStdString(r.record.id));
     playback.play();
     QCOMPARE(playback.isPlaying(), false);

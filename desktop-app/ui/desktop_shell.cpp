@@ -51,10 +51,6 @@ void DesktopShell::shareFile(const QVariant& file) const {
 void DesktopShell::openHelp() const { QDesktopServices::openUrl(QUrl(kHelpURL)); }
 void DesktopShell::openPrivacy() const { QDesktopServices::openUrl(QUrl(kPrivacyURL)); }
 
-void DesktopShell::runSelectionTask(const QString& id) const {
-  if (hooks_.runSelectionTask) hooks_.runSelectionTask(id);
-}
-
 QObject* DesktopShell::createSetupModel(const QStringList& ids) const {
   return hooks_.createSetupModel ? hooks_.createSetupModel(ids) : nullptr;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // What the library window asks of the desktop beyond the models: the open-at-login switch, the
-// file manager, the clipboard, the browser, the selection's player task and the setup sheet's
-// model. The model-dependent pieces are given as functions, so the views and their tests need no
+// file manager, the clipboard, the browser and the setup sheet's model. The model-dependent pieces are given as functions, so the views and their tests need no
 // library.
 #include <QObject>
 #include <QString>
@@ -26,7 +25,6 @@ class DesktopShell : public QObject {
   struct Hooks {
     std::function<void(const QString&)> showMessage;            // the window's alert
     std::function<QString(const QString& id)> recordFolder;     // empty when the store cannot name it
-    std::function<void(const QString& id)> runSelectionTask;
     std::function<QObject*(const QStringList& ids)> createSetupModel;
     std::function<void()> signIn;
     std::function<void(const QString& id, const QString& file)> exportTo;
@@ -48,7 +46,6 @@ class DesktopShell : public QObject {
   Q_INVOKABLE void shareFile(const QVariant& file) const;
   Q_INVOKABLE void openHelp() const;
   Q_INVOKABLE void openPrivacy() const;
-  Q_INVOKABLE void runSelectionTask(const QString& id) const;
   Q_INVOKABLE QObject* createSetupModel(const QStringList& ids) const;
   Q_INVOKABLE void signIn() const;
   // Asks where to save recording `id`'s export (the desktop's own file chooser where Qt's platform

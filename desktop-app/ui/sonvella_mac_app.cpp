@@ -7,11 +7,14 @@
 #include <QQmlEngine>
 #include <QScreen>
 #include <QTextStream>
+#include <QThread>
 #include <QUrl>
 
 #include <algorithm>
 
+#include "desktop-app/model/library_texts.h"
 #include "desktop-app/model/recording_playback.h"
+#include "desktop-app/ui/model_types.h"
 #include "desktop-app/ui/views.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/single_instance.h"
@@ -42,7 +45,10 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
   modelOptions.root = options_.libraryRoot;
   modelOptions.preferences = preferences_.get();
   modelOptions.cloud = options_.cloud ? LibraryCloud::location(*options_.cloud) : LibraryCloud::iCloud();
-  modelOptions.player = makeRecordingPlayer;
+  // The player proves audio on threads of its own, so a long load never holds up a refresh.
+  modelOptions.player = [executor = makeThreadPoolExecutor(QThread::idealThreadCount())](Preferences& preferences) {
+    return makeRecordingPlayer(preferences, executor);
+  };
   model_ = std::make_unique<LibraryViewModel>(std::move(modelOptions));
 
   clipboard_ = std::make_unique<SystemClipboard>();
@@ -51,16 +57,16 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
   DesktopShell::Hooks hooks;
   hooks.showMessage = [this](const QString& text) { model_->setMessage(text); };
   hooks.recordFolder = [this](const QString& id) { return recordFolder(id); };
-  hooks.runSelectionTask = [this](const QString& id) { runSelectionTask(id); };
   hooks.createSetupModel = [this](const QStringList& ids) { return setupModel(ids); };
-  hooks.signIn = [this] { model_->beginSignIn(); };
-  hooks.exportTo = [this](const QString& id, const QString& file) { model_->exportRecording(id, file); };
+  hooks.signIn = [this] { model_->receiving()->beginSignIn(); };
+  hooks.exportTo = [this](const QString& id, const QString& file) { model_->actions()->exportRecording(id, file); };
   shell_ = std::make_unique<DesktopShell>(desktop::LoginItem::forCurrentUser(), std::move(hooks));
-  shell_->setSignInAvailable(model_->signInNeeded() && model_->signInAvailable());
-  connect(model_.get(), &LibraryViewModel::signInChanged, this, [this] {
-    shell_->setSignInAvailable(model_->signInNeeded() && model_->signInAvailable());
+  LibraryReceiving* receiving = model_->receiving();
+  shell_->setSignInAvailable(receiving->signInNeeded() && receiving->signInAvailable());
+  connect(receiving, &LibraryReceiving::signInChanged, this, [this, receiving] {
+    shell_->setSignInAvailable(receiving->signInNeeded() && receiving->signInAvailable());
     // The sign-in page opens in the browser once the cloud has named it.
-    if (!model_->signInURL().isEmpty() && model_->signingIn()) QDesktopServices::openUrl(QUrl(model_->signInURL()));
+    if (!receiving->signInURL().isEmpty() && receiving->signingIn()) QDesktopServices::openUrl(QUrl(receiving->signInURL()));
   });
 
   if (options_.tray) {
@@ -70,9 +76,9 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
                                                            if (auto* player = qobject_cast<RecordingPlayback*>(model_->playback()))
                                                              player->togglePlay();
                                                          }});
-    tray_->setStatus(library_texts::shortStatus(model_->cloudStatus()));
-    connect(model_.get(), &LibraryViewModel::cloudStatusChanged, this,
-            [this] { tray_->setStatus(library_texts::shortStatus(model_->cloudStatus())); });
+    tray_->setStatus(library_texts::shortStatus(receiving->cloudStatus()));
+    connect(receiving, &LibraryReceiving::cloudStatusChanged, this,
+            [this, receiving] { tray_->setStatus(library_texts::shortStatus(receiving->cloudStatus())); });
     if (auto* player = qobject_cast<RecordingPlayback*>(model_->playback())) {
       auto update = [this, player] {
         // Paused midway counts as under way, so the tray can continue what it paused.
@@ -88,7 +94,7 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive) return;
     model_->refresh();
-    model_->startSync();
+    model_->receiving()->startSync();
   });
 }
 
@@ -98,6 +104,7 @@ SonvellaMacApp::~SonvellaMacApp() = default;
 
 bool SonvellaMacApp::start() {
   registerViewTypes();
+  registerModelTypes();
   engine_.rootContext()->setContextProperty(QStringLiteral("platformReduceMotion"),
                                             DesktopShell::platformReduceMotion());
   engine_.setInitialProperties({{QStringLiteral("library"), QVariant::fromValue<QObject*>(model_.get())},
@@ -109,7 +116,7 @@ bool SonvellaMacApp::start() {
   window_->setIcon(QIcon::fromTheme(QStringLiteral("sonvella"), QIcon(QStringLiteral(":/art/sonvella.svg"))));
   fitWindow();
 
-  periodicSync_ = std::make_unique<PeriodicSync>(window_, [this] { model_->startSync(); });
+  periodicSync_ = std::make_unique<PeriodicSync>(window_, [this] { model_->receiving()->startSync(); });
   if (qEnvironmentVariableIsSet("SONVELLA_REPORT_FRAMES")) reportFrames();
   connect(window_, &QWindow::visibleChanged, this, &SonvellaMacApp::windowVisibilityChanged);
 
@@ -120,7 +127,7 @@ bool SonvellaMacApp::start() {
   showWindow();
   // The window's start: one more refresh (coalesced with the model's first) and a sync.
   model_->refresh();
-  model_->startSync();
+  model_->receiving()->startSync();
   started_ = true;
   return true;
 }
@@ -158,12 +165,12 @@ void SonvellaMacApp::windowVisibilityChanged(bool visible) {
 
 void SonvellaMacApp::syncFromTray() {
   // With receiving off the window offers to switch it on.
-  if (!model_->cloudEnabled()) {
+  if (!model_->receiving()->cloudEnabled()) {
     showWindow();
     if (window_) QMetaObject::invokeMethod(window_, "offerReceiving");
     return;
   }
-  model_->startSync();
+  model_->receiving()->startSync();
 }
 
 // The window's first size fits the screen's free area, and its minimum never exceeds it.
@@ -190,11 +197,11 @@ void SonvellaMacApp::showWindow() {
 void SonvellaMacApp::handleMessage(const QString& message) {
   const QString scheme = message.section(QLatin1Char(':'), 0, 0);
   if (scheme == QLatin1String("sonvella")) {
-    model_->openLink(message);
+    model_->selection()->openLink(message);
   } else if (!scheme.isEmpty() && message != QLatin1String(desktop::SingleInstance::kShowMessage) &&
-             (scheme.compare(model_->signInCallbackScheme(), Qt::CaseInsensitive) == 0 ||
+             (scheme.compare(model_->receiving()->signInCallbackScheme(), Qt::CaseInsensitive) == 0 ||
               message.startsWith(QLatin1String("http://127.0.0.1:")))) {
-    model_->completeSignIn(message);
+    model_->receiving()->completeSignIn(message);
   }
   showWindow();
 }
@@ -208,30 +215,6 @@ QString SonvellaMacApp::recordFolder(const QString& id) {
     return std::filesystem::is_directory(folder, ec) ? QString::fromStdString(folder.string()) : QString();
   } catch (const std::exception&) {
     return {};
-  }
-}
-
-// The selected entry's player task: a complete recording is loaded paused at its remembered
-// position, an incomplete one stops the player; a copy operation or a link's own load in flight is
-// left alone. Selecting never starts sound.
-void SonvellaMacApp::runSelectionTask(const QString& id) {
-  auto* player = qobject_cast<RecordingPlayback*>(model_->playback());
-  const int row = model_->recordings()->indexOf(id);
-  if (!player || row < 0) return;
-  const auto record = model_->recordings()->rows()[static_cast<size_t>(row)].record;
-  if (!record) return;
-  if (!isCompleteLocally(*record)) {
-    player->stop();
-    return;
-  }
-  if (model_->copyOperationID() == id) return;
-  if (model_->selectedID() == id && player->isLoading()) return;
-  const LocalPhoneStore* store = model_->store();
-  if (!store) return;
-  try {
-    player->load(*record, store->activeRecordDirectory(id.toStdString()));
-  } catch (const std::exception&) {
-    // A recording deleted meanwhile: the next refresh takes it off the list.
   }
 }
 

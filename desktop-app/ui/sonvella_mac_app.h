@@ -48,7 +48,6 @@ class SonvellaMacApp : public QObject {
 
  private:
   QString recordFolder(const QString& id);
-  void runSelectionTask(const QString& id);
   QObject* setupModel(const QStringList& ids);
   void windowVisibilityChanged(bool visible);
   void syncFromTray();

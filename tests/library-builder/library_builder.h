@@ -3,7 +3,7 @@
 // (acceptManifest, receiveSegment, confirmRecording), with real AAC segment files synthesized from
 // speech (see make-fixture-audio), so every library is one that intake could have produced.
 //
-// C++ tests link `sonvella_library_builder`:
+// C++ tests link `sonvella_tests_library_builder`:
 //   sonvella::testing::LibraryBuilder builder(folder);
 //   RecordingSpec spec;                      // defaults: 3 spoken segments, finalized, receipt
 //   spec.recordedAt = "2026-03-01T23:30:00.000Z";

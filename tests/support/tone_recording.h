@@ -1,7 +1,7 @@
 #pragma once
 // A library recording made of the build's tone segments (tests/audio-export/tone_fixtures.h), and
 // the frequency measurement that tells which stretch of which segment a piece of audio came from.
-// Users define SONVELLA_TONE_AUDIO_DIR and link sonvella_library_builder.
+// Users define SONVELLA_TONE_AUDIO_DIR and link sonvella_tests_library_builder.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -2,12 +2,13 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Window
+import Sonvella.Desktop
 
 // The sheet "连接 AI", shown as its own 640 by 640 dialog window because it is taller than the
 // library window's minimum. Renders the setup model's state; every action is the model's.
 Window {
     id: sheet
-    property var model  // AgentSetupModel, fresh for each opening
+    property AgentSetupModel model  // fresh for each opening
     property var recordingDays: []   // "yyyy-MM-dd" of every recording's local day
     property var grantedDays: []     // the same for the recordings a selection grant covers
     readonly property bool dayOutsideGrant: model !== null && model !== undefined && !model.wholeLibrary

@@ -1,15 +1,16 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Sonvella.Desktop
 
 // The foot of the sidebar: receiving (switch, status, what could not be received, the iCloud
 // sign-in with its paste field), open at login and the links. Declared after the detail in the
 // window, so the keyboard reaches it last.
 Rectangle {
     id: footer
-    property var library
+    property LibraryReceiving receiving
     property var shell
-    readonly property bool signingIn: library && library.signingIn !== undefined ? library.signingIn : false
+    readonly property bool signingIn: receiving ? receiving.signingIn : false
     // The browser was sent off; its link may not come back by itself.
     property bool awaitingLink: false
 
@@ -28,15 +29,15 @@ Rectangle {
         PaperSwitch {
             objectName: "cloudSwitch"
             text: "自动接收 iCloud 录音"
-            checked: footer.library ? footer.library.cloudEnabled : false
-            onToggled: footer.library.cloudEnabled = checked
+            checked: footer.receiving ? footer.receiving.cloudEnabled : false
+            onToggled: footer.receiving.cloudEnabled = checked
             Layout.fillWidth: true
         }
         Text {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             objectName: "cloudStatus"
-            text: footer.library ? footer.library.cloudStatus : ""
+            text: footer.receiving ? footer.receiving.cloudStatus : ""
             font.family: Paper.sansFamily
             font.pixelSize: Paper.captionSize
             color: Paper.softInkColor
@@ -44,7 +45,7 @@ Rectangle {
             Layout.fillWidth: true
         }
         Text {
-            readonly property var failures: footer.library && footer.library.receiveFailures ? footer.library.receiveFailures : []
+            readonly property var failures: footer.receiving ? footer.receiving.receiveFailures : []
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             objectName: "receiveFailures"
@@ -112,7 +113,7 @@ Rectangle {
                     enabled: pasted.text.trim() !== "" && !footer.signingIn
                     implicitHeight: 32
                     onClicked: {
-                        footer.library.completeSignIn(pasted.text.trim())
+                        footer.receiving.completeSignIn(pasted.text.trim())
                         pasted.text = ""
                         footer.awaitingLink = false
                     }

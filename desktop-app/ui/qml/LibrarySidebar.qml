@@ -7,7 +7,7 @@ import Sonvella.Desktop
 // are the window's footer, which comes last in the keyboard order.
 Rectangle {
     id: sidebar
-    property var library
+    property LibraryViewModel library
     property var shell
     property string selection
     property int selectionReaction: 0

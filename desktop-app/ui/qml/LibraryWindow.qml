@@ -2,16 +2,20 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import QtQuick.Window
+import Sonvella.Desktop
 
 // The library window: recordings on the left, the selected one on the right, the toolbar, the
 // alert and the agent setup sheet. Views only: every action is an operation of the models or of
 // the shell's desktop services.
 ApplicationWindow {
     id: window
-    property var library               // LibraryViewModel
-    property var playback: library ? library.playback : null
+    property LibraryViewModel library
+    readonly property RecordingPlayback playback: library ? library.playback : null
+    readonly property LibraryReceiving receiving: library ? library.receiving : null
+    readonly property RecordingActions actions: library ? library.actions : null
     property var shell                 // desktop services and the sheet's model factory
-    property string selection: ""
+    // The model's selection, the one the list, the detail and recording links share.
+    readonly property string selection: library ? library.selection.selectedID : ""
     property int selectionReaction: 0
     property bool connect: false
     property alias search: sidebar.search
@@ -40,21 +44,10 @@ ApplicationWindow {
     palette.highlight: Paper.accentColor
 
     onSelectionChanged: selectionReaction += 1
-    Connections {
-        target: window.library
-        ignoreUnknownSignals: true
-        function onSelectedIDChanged() {
-            if (window.library.selectedID !== "")
-                window.selection = window.library.selectedID
-        }
+    function select(id) {
+        if (library)
+            library.selection.selectedID = id
     }
-
-    // The selection task runs again whenever any part of its key changes.
-    readonly property string selectionTaskKey: selectedEntry
-        ? selectedEntry.id + "-" + selectedEntry.isCompleteLocally + "-" + selectedEntry.generation + "-"
-          + selectedEntry.localCopyReleased + "-" + (library !== null && library.copyOperationID === selectedEntry.id)
-        : ""
-    onSelectionTaskKeyChanged: if (shell && selectionTaskKey !== "") shell.runSelectionTask(selection)
 
     Shortcut {
         sequence: "Ctrl+R"
@@ -71,10 +64,10 @@ ApplicationWindow {
 
     // "立即同步" with receiving off asks to switch it on instead of doing nothing.
     function syncNow() {
-        if (window.library && !window.library.cloudEnabled)
+        if (window.receiving && !window.receiving.cloudEnabled)
             offerReceiving()
-        else if (window.library)
-            window.library.startSync()
+        else if (window.receiving)
+            window.receiving.startSync()
     }
     function offerReceiving() { receivingOffer.open() }
 
@@ -103,11 +96,11 @@ ApplicationWindow {
             Item { Layout.fillWidth: true }
             PaperButton {
                 objectName: "syncButton"
-                text: window.library && window.library.syncing ? "正在同步" : "立即同步"
+                text: window.receiving && window.receiving.syncing ? "正在同步" : "立即同步"
                 display: AbstractButton.IconOnly
                 iconName: "view-refresh"
                 iconFallback: "sync"
-                enabled: window.library ? !window.library.syncing : false
+                enabled: window.receiving ? !window.receiving.syncing : false
                 implicitWidth: 44
                 leftPadding: 12
                 rightPadding: 12
@@ -140,7 +133,7 @@ ApplicationWindow {
             selection: window.selection
             selectionReaction: window.selectionReaction
             footerHeight: footer.height
-            onSelected: (id) => window.selection = id
+            onSelected: (id) => window.select(id)
             onOpened: window.openSelection()
         }
 
@@ -160,7 +153,8 @@ ApplicationWindow {
                     x: (parent.width - width) / 2
                     y: 32
                     entry: window.selectedEntry
-                    library: window.library
+                    actions: window.actions
+                    receiving: window.receiving
                     playback: window.playback
                     shell: window.shell
                     hasRecordings: sidebar.searchModel.totalCount > 0
@@ -176,7 +170,7 @@ ApplicationWindow {
         id: footer
         width: sidebar.width
         anchors.bottom: parent.bottom
-        library: window.library
+        receiving: window.receiving
         shell: window.shell
     }
 
@@ -187,7 +181,7 @@ ApplicationWindow {
         text: "这段录音的音频文件会从这台电脑删除，iCloud 中的完整备份保留，随时可以再下载到本机。"
               + "\n你导出到其他位置的音频文件不受影响。"
         acceptText: "释放"
-        onAccepted: window.library.releaseLocalCopy(window.selection)
+        onAccepted: window.actions.releaseLocalCopy(window.selection)
     }
 
     PaperDialog {
@@ -196,7 +190,7 @@ ApplicationWindow {
         title: "自动接收已关闭"
         text: "打开“自动接收 iCloud 录音”后才能同步。现在打开并同步吗？"
         acceptText: "打开并同步"
-        onAccepted: window.library.cloudEnabled = true
+        onAccepted: window.receiving.cloudEnabled = true
     }
 
     Dialog {

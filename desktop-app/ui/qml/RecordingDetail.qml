@@ -1,13 +1,15 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Sonvella.Desktop
 
 // The selected recording: title, state, player or copy actions, export and the brief card.
 ColumnLayout {
     id: detail
     property var entry          // the selected library entry's values, or null
-    property var library
-    property var playback
+    property RecordingActions actions
+    property LibraryReceiving receiving
+    property RecordingPlayback playback
     property var shell
     property bool hasRecordings: false
     property int playerReaction: 0
@@ -15,16 +17,16 @@ ColumnLayout {
     signal releaseRequested()
     readonly property alias playButton: player.playButton
 
-    readonly property bool bound: library !== null && library !== undefined
+    readonly property bool bound: actions !== null && actions !== undefined
     readonly property string recordID: entry ? entry.id : ""
     readonly property bool complete: entry ? entry.isCompleteLocally === true : false
     readonly property bool released: entry ? entry.localCopyReleased === true : false
-    readonly property bool copying: entry !== null && bound && library.copyOperationID === recordID
+    readonly property bool copying: entry !== null && bound && actions.copyOperationID === recordID
     readonly property string folder: entry && shell ? shell.recordFolder(recordID) : ""
-    readonly property bool receiving: bound && library.cloudEnabled === true
-    readonly property bool exported: bound && recordID !== "" && String(library.exportURL) !== ""
-                                     && library.exportedID === recordID
-    readonly property string exportedPath: exported ? decodeURIComponent(String(library.exportURL).replace(/^file:\/\//, "")) : ""
+    readonly property bool receivingOn: receiving ? receiving.cloudEnabled === true : false
+    readonly property bool exported: bound && recordID !== "" && String(actions.exportURL) !== ""
+                                     && actions.exportedID === recordID
+    readonly property string exportedPath: exported ? decodeURIComponent(String(actions.exportURL).replace(/^file:\/\//, "")) : ""
 
     spacing: 18
 
@@ -114,7 +116,7 @@ ColumnLayout {
             text: "下载到本机"
             iconName: "document-save"
             iconFallback: "download"
-            onClicked: detail.library.downloadLocalCopy(detail.recordID)
+            onClicked: detail.actions.downloadLocalCopy(detail.recordID)
         }
         RowLayout {
             objectName: "receivingProgress"
@@ -124,7 +126,7 @@ ColumnLayout {
             // Spins only while receiving is on: nothing arrives otherwise.
             BusyIndicator {
                 objectName: "receivingSpinner"
-                visible: detail.receiving
+                visible: detail.receivingOn
                 running: visible && parent.visible
                 implicitWidth: 28; implicitHeight: 28
             }
@@ -134,7 +136,7 @@ ColumnLayout {
                 objectName: "receivingText"
                 text: {
                     const missing = detail.entry && detail.entry.receivingText ? detail.entry.receivingText : ""
-                    const state = detail.receiving ? "正在接收录音" : "自动接收已关闭，打开后继续接收"
+                    const state = detail.receivingOn ? "正在接收录音" : "自动接收已关闭，打开后继续接收"
                     return missing !== "" ? state + "\n" + missing : state
                 }
                 font.family: Paper.sansFamily
@@ -154,7 +156,7 @@ ColumnLayout {
                 text: "导出音频"
                 iconName: "document-send"
                 iconFallback: "share"
-                enabled: detail.complete && detail.bound && detail.library.exportingID === ""
+                enabled: detail.complete && detail.bound && detail.actions.exportingID === ""
                 onClicked: detail.shell.chooseExportFile(detail.recordID, detail.entry.exportName || "")
             }
             PaperButton {
@@ -170,7 +172,7 @@ ColumnLayout {
 
         ColumnLayout {
             objectName: "exportProgress"
-            visible: detail.bound && detail.recordID !== "" && detail.library.exportingID === detail.recordID
+            visible: detail.bound && detail.recordID !== "" && detail.actions.exportingID === detail.recordID
             spacing: 6
             Layout.fillWidth: true
             Text {
@@ -184,7 +186,7 @@ ColumnLayout {
             ProgressBar {
                 from: 0
                 to: 1.0
-                value: detail.bound ? detail.library.exportProgress : 0
+                value: detail.bound ? detail.actions.exportProgress : 0
                 Layout.fillWidth: true
                 Accessible.name: "正在准备音频"
             }
@@ -221,7 +223,7 @@ ColumnLayout {
                     text: "分享音频"
                     iconName: "emblem-shared"
                     iconFallback: "share"
-                    onClicked: detail.shell.shareFile(detail.library.exportURL)
+                    onClicked: detail.shell.shareFile(detail.actions.exportURL)
                 }
             }
         }

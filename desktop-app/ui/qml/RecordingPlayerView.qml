@@ -1,11 +1,12 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import Sonvella.Desktop
 
 // The player controls of one recording, on a paper card.
 PaperCard {
     id: view
-    property var playback
+    property RecordingPlayback playback
     property string recordingID
     property int reaction: 0
     readonly property alias playButton: playButton

@@ -1,7 +1,8 @@
 import QtQuick
+import Sonvella.Desktop
 
 // Stands in for RecordingPlayback.
-QtObject {
+RecordingPlayback {
     property string recordingID: ""
     property bool isPlaying: false
     property bool isLoading: false

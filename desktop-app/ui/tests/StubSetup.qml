@@ -1,7 +1,8 @@
 import QtQuick
+import Sonvella.Desktop
 
 // Stands in for AgentSetupModel: the state the sheet renders and a log of its actions.
-QtObject {
+AgentSetupModel {
     property var clients: [{ id: "codex", name: "Codex" }, { id: "claude-code", name: "Claude Code" },
                            { id: "chatgpt", name: "ChatGPT" }]
     property string agentID: "codex"

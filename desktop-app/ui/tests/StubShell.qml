@@ -13,7 +13,6 @@ QtObject {
     function shareFile(file) { record("share " + file) }
     function openHelp() { record("help") }
     function openPrivacy() { record("privacy") }
-    function runSelectionTask(id) { record("select " + id) }
     function createSetupModel(ids) { return setupComponent.createObject(null, { selectedIDs: ids }) }
     function signIn() { record("signIn") }
     function chooseExportFile(id, name) { record("chooseExport " + id + " " + name) }

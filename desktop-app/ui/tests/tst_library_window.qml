@@ -48,7 +48,7 @@ TestCase {
 
     // Selects and lets the detail lay itself out before anything is clicked in it.
     function select(id) {
-        window.selection = id
+        window.select(id)
         waitForRendering(window.contentItem)
     }
 
@@ -79,7 +79,7 @@ TestCase {
         open(true)
         const list = find("recordingList")
         compare(list.count, 3)
-        window.selection = "b2"
+        window.select("b2")
         window.search = "MORNING"
         compare(list.count, 1, "case does not matter")
         compare(window.selection, "b2")
@@ -104,21 +104,9 @@ TestCase {
         compare(list.itemAtIndex(1).Accessible.name, "晚饭后的散步，1:05，正在接收 3/5")
     }
 
-    function test_selectionTaskRunsOnEveryKeyChange() {
-        open(true)
-        window.selection = "a1"
-        compare(shell.calls, ["select a1"])
-        library.recordings.setProperty(0, "generation", 1)  // repaired audio
-        compare(shell.calls, ["select a1", "select a1"])
-        library.copyOperationID = "a1"
-        compare(shell.calls.length, 3)
-        library.exportProgress = 0.5  // not part of the key
-        compare(shell.calls.length, 3)
-    }
-
     function test_modelSelectionIsFollowed() {
         open(true)
-        library.selectedID = "c3"
+        library.selection.selectedID = "c3"
         compare(window.selection, "c3")
     }
 
@@ -133,9 +121,9 @@ TestCase {
     }
     function test_mainBlockFollowsTheCopyState(data) {
         open(true)
-        window.selection = data.id
+        window.select(data.id)
         if (data.copying)
-            library.copyOperationID = data.id
+            library.actions.copyOperationID = data.id
         for (const name of ["player", "receivingProgress", "downloadButton", "copyProgress"])
             compare(find(name).visible, name === data.shown, name)
         if (data.text) {
@@ -155,7 +143,7 @@ TestCase {
     }
     function test_statusLabel(data) {
         open(true)
-        window.selection = data.id
+        window.select(data.id)
         compare(find("statusLabel").text, data.label)
     }
 
@@ -184,15 +172,15 @@ TestCase {
         compare(library.calls, ["release a1"])
         tryVerify(function () { return !confirmation.visible })
 
-        library.exportingID = "a1"
-        library.exportProgress = 0.4
+        library.actions.exportingID = "a1"
+        library.actions.exportProgress = 0.4
         verify(!exportButton.enabled, "one export at a time")
         verify(find("exportProgress").visible)
         verify(!find("shareButton").visible)
 
-        library.exportingID = ""
-        library.exportURL = "file:///home/me/Music/%E6%99%A8%E4%BC%9A%202026-12-14.m4a"
-        library.exportedID = "a1"
+        library.actions.exportingID = ""
+        library.actions.exportURL = "file:///home/me/Music/%E6%99%A8%E4%BC%9A%202026-12-14.m4a"
+        library.actions.exportedID = "a1"
         verify(!find("exportProgress").visible)
         verify(find("shareButton").visible)
         compare(find("exportDoneText").text, "已导出到 /home/me/Music/晨会 2026-12-14.m4a")
@@ -201,9 +189,9 @@ TestCase {
         mouseClick(find("exportRevealButton"))
         compare(shell.calls.slice(-1), ["reveal /home/me/Music/晨会 2026-12-14.m4a"])
         mouseClick(find("shareButton"))
-        compare(shell.calls.slice(-1), ["share " + library.exportURL])
+        compare(shell.calls.slice(-1), ["share " + library.actions.exportURL])
 
-        window.selection = "b2"
+        window.select("b2")
         verify(!find("shareButton").visible, "the export belongs to another recording")
         verify(!find("exportButton").enabled, "an incomplete recording cannot be exported")
         verify(!find("releaseButton").visible)
@@ -218,7 +206,7 @@ TestCase {
     }
     function test_playerLabels(data) {
         open(true)
-        window.selection = "a1"
+        window.select("a1")
         const playback = library.playback
         playback.recordingID = "a1"
         playback.duration = 3900
@@ -261,19 +249,19 @@ TestCase {
 
     function test_syncButton() {
         open(true)
-        library.cloudEnabled = true
+        library.receiving.cloudEnabled = true
         const button = find("syncButton")
         compare(button.Accessible.name, "立即同步")
         mouseClick(button)
         compare(library.calls, ["sync"])
-        library.syncing = true
+        library.receiving.syncing = true
         compare(button.Accessible.name, "正在同步")
         verify(!button.enabled)
     }
 
     function test_ctrlRSyncs() {
         open(true)
-        library.cloudEnabled = true
+        library.receiving.cloudEnabled = true
         window.requestActivate()
         keyClick(Qt.Key_R, Qt.ControlModifier)
         compare(library.calls, ["sync"])
@@ -299,11 +287,11 @@ TestCase {
     function test_footerSwitchesAndLinks() {
         open(true)
         mouseClick(find("cloudSwitch"))
-        verify(library.cloudEnabled)
+        verify(library.receiving.cloudEnabled)
         mouseClick(find("loginSwitch"))
         verify(shell.loginEnabled)
         compare(find("cloudStatus").text, "尚未开启 iCloud")
-        library.cloudStatus = "已与 iCloud 同步"
+        library.receiving.cloudStatus = "已与 iCloud 同步"
         compare(find("cloudStatus").text, "已与 iCloud 同步")
         verify(!find("signInButton").visible)
         shell.signInAvailable = true
@@ -317,7 +305,7 @@ TestCase {
         tryVerify(function () { return offer.opened })
         compare(library.calls, [], "nothing happens behind the question")
         mouseClick(find("receivingOfferAccept"))
-        verify(library.cloudEnabled)
+        verify(library.receiving.cloudEnabled)
         tryVerify(function () { return !offer.visible })
         mouseClick(find("syncButton"))
         compare(library.calls, ["sync"])
@@ -437,7 +425,7 @@ TestCase {
         const text = find("receivingText")
         compare(text.text, "自动接收已关闭，打开后继续接收\n已收到 3/5 段，还差第 4、5 段")
         verify(!find("receivingSpinner").visible, "nothing spins while receiving is off")
-        library.cloudEnabled = true
+        library.receiving.cloudEnabled = true
         verify(find("receivingSpinner").visible)
         verify(text.text.startsWith("正在接收录音"))
         compare(find("detailTitle").text, "晚饭后的散步")

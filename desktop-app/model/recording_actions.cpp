@@ -1,0 +1,190 @@
+#include "desktop-app/model/recording_actions.h"
+
+#include <QFutureWatcher>
+
+#include "cloud-archive/recording_archive.h"
+#include "desktop-app/model/library_texts.h"
+#include "foundation/cancellation.h"
+#include "foundation/uuid.h"
+#include "recording-library/audio_export.h"
+
+namespace sonvella {
+namespace fs = std::filesystem;
+namespace texts = library_texts;
+
+RecordingActions::RecordingActions(LibraryContext& library, LibraryReceiving& receiving, QObject* parent)
+    : QObject(parent), library_(library), receiving_(receiving), exportGeneration_(makeUUID()) {}
+
+void RecordingActions::stopWork() {
+  copyStop_.request_stop();
+  exportStop_.request_stop();
+}
+
+// ---- Local copy ----
+
+void RecordingActions::copyOperation(const QString& id, const char* needsCloud,
+                                     std::function<void(RecordingArchive&, const std::string&, std::stop_token)> work,
+                                     std::function<void(std::exception_ptr)> done) {
+  setCopyOperationID(id);
+  auto* watcher = new QFutureWatcher<void>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [=, this] {
+    watcher->deleteLater();
+    auto archive = receiving_.archive();
+    if (!archive || !receiving_.cloudEnabled()) {
+      library_.setMessage(needsCloud);
+      setCopyOperationID({});
+      return;
+    }
+    std::string recordingID = id.toStdString();
+    library_.executor().run(
+        this, copyStop_.get_token(),
+        [archive, recordingID, work](std::stop_token stop) { work(*archive, recordingID, stop); },
+        [this, done](std::exception_ptr error) {
+          done(error);
+          setCopyOperationID({});
+        });
+  });
+  watcher->setFuture(receiving_.sync());
+}
+
+void RecordingActions::releaseLocalCopy(const QString& id) {
+  if (!copyOperationID_.isEmpty() || !exportingID_.isEmpty()) {
+    library_.setMessage(texts::kWaitForOperation);
+    return;
+  }
+  if (library_.recordingList().indexOf(id) < 0 || !library_.openStore()) return;
+  if (auto* player = library_.player(); player && player->recordingID() == id) player->stop();
+  copyOperation(
+      id, texts::kReleaseNeedsCloud,
+      [](RecordingArchive& archive, const std::string& recordingID, std::stop_token stop) {
+        archive.releaseLocalCopy(recordingID, stop);
+      },
+      [this](std::exception_ptr error) {
+        if (error) {
+          // The archive's own reason is not shown: the user only needs to know the audio stayed.
+          library_.setMessage(texts::kReleaseRefused);
+          return;
+        }
+        setExportURL({});
+        library_.refresh();
+      });
+}
+
+void RecordingActions::downloadLocalCopy(const QString& id) {
+  if (!copyOperationID_.isEmpty()) return;
+  if (library_.recordingList().indexOf(id) < 0 || !library_.openStore()) return;
+  copyOperation(
+      id, texts::kDownloadNeedsCloud,
+      [](RecordingArchive& archive, const std::string& recordingID, std::stop_token stop) {
+        archive.download(recordingID, stop);
+      },
+      [this](std::exception_ptr error) {
+        if (!error) {
+          library_.refresh();
+          return;
+        }
+        showFailure(error);
+      });
+}
+
+// ---- Export ----
+
+void RecordingActions::exportRecording(const QString& id, const QString& destination) {
+  auto store = library_.openStore();
+  if (copyOperationID_ == id || !exportingID_.isEmpty() || !store) return;
+  if (library_.recordingList().indexOf(id) < 0) return;
+  // The whole entry, as the store holds it now: the list keeps only what a row shows.
+  std::shared_ptr<const LocalPhoneRecording> record;
+  try {
+    if (auto found = store->findRecord(id.toStdString()))
+      record = std::make_shared<const LocalPhoneRecording>(std::move(*found));
+  } catch (const std::exception&) {
+  }
+  if (!record || !record->manifest || !isCompleteLocally(*record)) return;
+  std::string generation = makeUUID();
+  exportGeneration_ = generation;
+  setExportingID(id);
+  setExportProgress(0);
+  setExportURL({});
+  setExportedID({});
+
+  fs::path chosen;
+  if (!destination.isEmpty())
+    chosen = (destination.startsWith(QStringLiteral("file:")) ? QUrl(destination).toLocalFile() : destination).toStdString();
+  auto written = std::make_shared<fs::path>();
+  library_.executor().run(
+      this, exportStop_.get_token(),
+      [this, record, store, chosen, written, generation](std::stop_token stop) {
+        // A recording deleted before the worker started ends as silently as one deleted midway.
+        checkStillPresent(*store, record->id, stop);
+        fs::path folder = store->activeRecordDirectory(record->id);
+        fs::path exports = folder / "exports";
+        makeLibraryDirectory(exports);
+        const LocalManifest& manifest = *record->manifest;
+        std::string name = "录音-" + manifest.recordedAt.substr(0, 10) + "-" + record->id.substr(0, 8) + ".m4a";
+        fs::path target = exports / name;
+        // Posted, so a report after this object is gone is dropped with its events.
+        auto progress = [this, generation](double fraction) {
+          QMetaObject::invokeMethod(
+              this,
+              [this, generation, fraction] {
+                if (exportGeneration_ == generation) setExportProgress(fraction);
+              },
+              Qt::QueuedConnection);
+        };
+        exportAudio(manifest, folder, {LocalTimeRange{0, manifest.durationSeconds}}, target, progress, *store,
+                    record->id, stop);
+        *written = target;
+        if (chosen.empty()) return;
+        // The user's copy appears whole or not at all.
+        fs::path partial = chosen;
+        partial += ".part";
+        fs::copy_file(target, partial, fs::copy_options::overwrite_existing);
+        fs::rename(partial, chosen);
+        *written = chosen;
+      },
+      [this, id, written, generation](std::exception_ptr error) {
+        bool current = exportGeneration_ == generation;
+        if (!error) {
+          if (!current) return;
+          setExportURL(QUrl::fromLocalFile(QString::fromStdString(written->string())));
+          setExportedID(id);
+          setExportingID({});
+          return;
+        }
+        showFailure(error);
+        if (current) setExportingID({});
+      });
+}
+
+void RecordingActions::showFailure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TaskCancellation&) {
+  } catch (...) {
+    library_.setMessage(texts::errorText(error));
+  }
+}
+
+// ---- Property setters ----
+
+#define SONVELLA_SETTER(Name, Type, field, signal) \
+  void RecordingActions::Name(Type value) {          \
+    if (field == value) return;                      \
+    field = value;                                   \
+    emit signal();                                   \
+  }
+
+SONVELLA_SETTER(setCopyOperationID, const QString&, copyOperationID_, copyOperationIDChanged)
+SONVELLA_SETTER(setExportingID, const QString&, exportingID_, exportingIDChanged)
+SONVELLA_SETTER(setExportProgress, double, exportProgress_, exportProgressChanged)
+SONVELLA_SETTER(setExportURL, const QUrl&, exportURL_, exportURLChanged)
+SONVELLA_SETTER(setExportedID, const QString&, exportedID_, exportedIDChanged)
+
+#undef SONVELLA_SETTER
+
+}  // namespace sonvella
+
+// Compiled here rather than with the other headers' meta-objects, so code that uses the model
+// without a player does not link the player's.
+#include "moc_recording_actions.cpp"
