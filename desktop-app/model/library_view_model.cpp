@@ -23,6 +23,7 @@
 #include "platform/cloud/cloud_sign_in.h"
 #include "recording-library/audio_export.h"
 #include "recording-library/library_writer_lock.h"
+#include "recording-library/listing_memory.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -86,8 +87,9 @@ struct LibraryViewModel::State {
   std::shared_ptr<LocalPhoneStore> store;
   std::shared_ptr<cloud::CloudDatabase> database;
   std::shared_ptr<RecordingArchive> archive;
-  // Index files read by earlier refreshes; only the refresh worker touches it, one at a time.
-  std::shared_ptr<LocalListingMemory> listing = std::make_shared<LocalListingMemory>();
+  // Index files read by earlier refreshes (and runs, loaded by the first refresh); only the
+  // refresh worker touches it, one at a time.
+  std::shared_ptr<LocalListingMemory> listing;
   QThreadPool pool;
   QTimer* busyTimer = nullptr;
 
@@ -216,35 +218,33 @@ void LibraryViewModel::refresh() {
 void LibraryViewModel::refreshPass() {
   state_->refreshAgain = false;
   auto store = state_->store;
+  const bool firstListing = !state_->listing;
+  if (firstListing) state_->listing = std::make_shared<LocalListingMemory>();
   auto listing = state_->listing;
   auto current = std::make_shared<LibraryRecordingsModel::Rows>(recordings_->rows());
   auto changes = std::make_shared<std::vector<LibraryRecordingsModel::Change>>();
   detach(
-      [store, listing, current, changes] {
-        std::vector<std::shared_ptr<const LocalPhoneRecording>> listed;
-        {
-          listed = store->listRecordings(*listing);
-        }
+      [store, listing, firstListing, current, changes] {
+        if (firstListing) *listing = store->loadListingMemory();
+        std::vector<std::shared_ptr<const LocalRecordingSummary>> listed = store->listRecordingSummaries(*listing);
         std::unordered_map<QString, const LibraryRecordingsModel::Row*> known;
         known.reserve(current->size());
         for (const auto& row : *current) known.emplace(row.id, &row);
         LibraryRecordingsModel::Rows next;
         next.reserve(listed.size());
-        for (auto& record : listed) {
-          if (parseUUID(record->id)) {
-            if (files::existsNoFollow(store->deletionURL(record->id))) continue;
-          }
-          auto old = known.find(qs(record->id));
-          if (old != known.end() && (old->second->record == record || *old->second->record == *record))
+        for (auto& summary : listed) {
+          auto old = known.find(qs(summary->id));
+          if (old != known.end() && (old->second->summary == summary || *old->second->summary == *summary))
             next.push_back(*old->second);
           else
-            next.push_back(LibraryRecordingsModel::makeRow(std::move(record)));
+            next.push_back(LibraryRecordingsModel::makeRow(std::move(summary)));
         }
         // A corrupt library could list one id twice; the list keeps its first entry.
         std::unordered_map<QString, bool> seen;
         seen.reserve(next.size());
         std::erase_if(next, [&](const auto& row) { return !seen.emplace(row.id, true).second; });
         *changes = LibraryRecordingsModel::diff(*current, next);
+        store->saveListingMemory(*listing);
       },
       [this, store, changes](std::exception_ptr error) {
         if (!error) recordings_->apply(std::move(*changes));
@@ -523,17 +523,20 @@ void LibraryViewModel::openLink(const QString& link) {
 void LibraryViewModel::playRecording(const QString& id, double start) {
   if (copyOperationID_ == id || !state_->store || !state_->player) return;
   const auto* found = row(id);
-  if (!found || !isCompleteLocally(*found->record)) return;
+  if (!found || !isCompleteLocally(*found->summary)) return;
   fs::path folder;
+  std::optional<LocalPhoneRecording> record;
   try {
     folder = state_->store->activeRecordDirectory(id.toStdString());
+    record = state_->store->findRecord(id.toStdString());
   } catch (const std::exception&) {
     return;
   }
+  if (!record) return;
   std::optional<double> at;
   // A time past the end starts at the last second rather than from the beginning.
-  if (std::isfinite(start)) at = std::min(start, std::max(0.0, totalDuration(*found->record) - 1));
-  QFuture<void> loaded = state_->player->load(*found->record, folder, at);
+  if (std::isfinite(start)) at = std::min(start, std::max(0.0, totalDuration(*record) - 1));
+  QFuture<void> loaded = state_->player->load(*record, folder, at);
   auto* watcher = new QFutureWatcher<void>(this);
   connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id] {
     watcher->deleteLater();
@@ -615,8 +618,8 @@ void LibraryViewModel::downloadLocalCopy(const QString& id) {
 void LibraryViewModel::exportRecording(const QString& id, const QString& destination) {
   if (copyOperationID_ == id || !exportingID_.isEmpty() || !state_->store) return;
   const auto* found = row(id);
-  if (!found || !found->record->manifest || !isCompleteLocally(*found->record)) return;
-  auto record = found->record;
+  if (!found || !found->summary->hasManifest || !isCompleteLocally(*found->summary)) return;
+  const std::string recordID = found->summary->id;
   auto store = state_->store;
   std::string generation = makeUUID();
   state_->exportGeneration = generation;
@@ -631,14 +634,16 @@ void LibraryViewModel::exportRecording(const QString& id, const QString& destina
   auto written = std::make_shared<fs::path>();
   std::stop_token stop = state_->exportStop.get_token();
   detach(
-      [this, record, store, chosen, written, generation, stop] {
+      [this, recordID, store, chosen, written, generation, stop] {
         // A recording deleted before the worker started ends as silently as one deleted midway.
-        checkStillPresent(*store, record->id, stop);
-        fs::path folder = store->activeRecordDirectory(record->id);
+        checkStillPresent(*store, recordID, stop);
+        fs::path folder = store->activeRecordDirectory(recordID);
+        const LocalPhoneRecording record = store->loadRecord(recordID);
+        if (!record.manifest) throw TaskCancellation();  // rebuilt meanwhile: nothing to export
         fs::path exports = folder / "exports";
         makeLibraryDirectory(exports);
-        const LocalManifest& manifest = *record->manifest;
-        std::string name = "录音-" + manifest.recordedAt.substr(0, 10) + "-" + record->id.substr(0, 8) + ".m4a";
+        const LocalManifest& manifest = *record.manifest;
+        std::string name = "录音-" + manifest.recordedAt.substr(0, 10) + "-" + recordID.substr(0, 8) + ".m4a";
         fs::path target = exports / name;
         auto progress = [this, generation](double fraction) {
           QMetaObject::invokeMethod(
@@ -649,7 +654,7 @@ void LibraryViewModel::exportRecording(const QString& id, const QString& destina
               Qt::QueuedConnection);
         };
         exportAudio(manifest, folder, {LocalTimeRange{0, manifest.durationSeconds}}, target, progress, *store,
-                    record->id, stop);
+                    recordID, stop);
         *written = target;
         if (chosen.empty()) return;
         // The user's copy appears whole or not at all.

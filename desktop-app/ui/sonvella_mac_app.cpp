@@ -218,9 +218,9 @@ void SonvellaMacApp::runSelectionTask(const QString& id) {
   auto* player = qobject_cast<RecordingPlayback*>(model_->playback());
   const int row = model_->recordings()->indexOf(id);
   if (!player || row < 0) return;
-  const auto record = model_->recordings()->rows()[static_cast<size_t>(row)].record;
-  if (!record) return;
-  if (!isCompleteLocally(*record)) {
+  const auto summary = model_->recordings()->rows()[static_cast<size_t>(row)].summary;
+  if (!summary) return;
+  if (!isCompleteLocally(*summary)) {
     player->stop();
     return;
   }
@@ -229,7 +229,8 @@ void SonvellaMacApp::runSelectionTask(const QString& id) {
   const LocalPhoneStore* store = model_->store();
   if (!store) return;
   try {
-    player->load(*record, store->activeRecordDirectory(id.toStdString()));
+    const auto folder = store->activeRecordDirectory(id.toStdString());
+    if (auto record = store->findRecord(id.toStdString())) player->load(*record, folder);
   } catch (const std::exception&) {
     // A recording deleted meanwhile: the next refresh takes it off the list.
   }
