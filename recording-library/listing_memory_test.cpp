@@ -159,6 +159,8 @@ struct Mishap {
   std::function<void(const LocalPhoneStore&, const fs::path& memoryFile, const std::vector<std::string>& ids)> happen;
 };
 
+void PrintTo(const Mishap& mishap, std::ostream* out) { *out << mishap.name; }
+
 std::string withBody(std::string bytes, const std::function<void(std::string&)>& edit) {
   std::string body = bytes.substr(0, bytes.size() - 64);
   edit(body);
