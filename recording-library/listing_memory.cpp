@@ -124,8 +124,7 @@ LocalRecordingSummary getSummary(Reader& in) {
   s.segmentCount = in.get<std::int64_t>();
   s.totalDuration = in.get<double>();
   s.receivedCount = in.get<std::int64_t>();
-  auto missing = in.get<std::uint32_t>();
-  if (missing > in.left() / sizeof(std::int64_t)) missing = static_cast<std::uint32_t>(in.left() + 1);  // fails below
+  const auto missing = in.get<std::uint32_t>();
   s.missingSegments.reserve(std::min<size_t>(missing, in.left() / sizeof(std::int64_t)));
   for (std::uint32_t i = 0; i < missing && in.ok(); ++i) s.missingSegments.push_back(in.get<std::int64_t>());
   s.generation = in.get<std::int64_t>();
