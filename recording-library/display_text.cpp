@@ -52,25 +52,46 @@ std::string formatUserDateTime(Instant instant) {
   return text;
 }
 
-}  // namespace
-
-std::string displayTitle(const LocalPhoneRecording& record) {
-  if (record.customTitle && !record.customTitle->empty()) return *record.customTitle;
-  if (record.indexRecoveryPending == true && !record.manifest) return "等待恢复的录音";
-  if (record.manifest) {
-    if (auto instant = parseTimestamp(record.manifest->recordedAt)) return formatUserDateTime(*instant);
+// The rules once, over the few values they read.
+std::string titleOf(const std::optional<std::string>& customTitle, bool recoveryPending, const std::string* recordedAt) {
+  if (customTitle && !customTitle->empty()) return *customTitle;
+  if (recoveryPending && !recordedAt) return "等待恢复的录音";
+  if (recordedAt) {
+    if (auto instant = parseTimestamp(*recordedAt)) return formatUserDateTime(*instant);
   }
   return "正在接收录音";
 }
 
-std::string statusLine(const LocalPhoneRecording& record) {
-  if (record.indexRecoveryPending == true && !record.manifest) return "原音频已保留 · 等待重建清单";
-  if (!record.manifest) return "正在接收";
-  if (record.localCopyReleased == true) return "已存 iCloud · 本机副本已释放";
-  if (!record.manifest->finalized) return "录音中";
-  if (!record.receipt) return "正在同步";
-  if (record.manifest->interrupted) return "已保存 · 曾中断";
+std::string statusOf(bool recoveryPending, bool hasManifest, bool released, bool finalized, bool hasReceipt,
+                     bool interrupted) {
+  if (recoveryPending && !hasManifest) return "原音频已保留 · 等待重建清单";
+  if (!hasManifest) return "正在接收";
+  if (released) return "已存 iCloud · 本机副本已释放";
+  if (!finalized) return "录音中";
+  if (!hasReceipt) return "正在同步";
+  if (interrupted) return "已保存 · 曾中断";
   return "已保存";
+}
+
+}  // namespace
+
+std::string displayTitle(const LocalPhoneRecording& record) {
+  return titleOf(record.customTitle, record.indexRecoveryPending == true,
+                 record.manifest ? &record.manifest->recordedAt : nullptr);
+}
+
+std::string displayTitle(const LocalRecordingSummary& summary) {
+  return titleOf(summary.customTitle, summary.indexRecoveryPending, summary.hasManifest ? &summary.recordedAt : nullptr);
+}
+
+std::string statusLine(const LocalPhoneRecording& record) {
+  const auto& m = record.manifest;
+  return statusOf(record.indexRecoveryPending == true, m.has_value(), record.localCopyReleased == true,
+                  m && m->finalized, record.receipt.has_value(), m && m->interrupted);
+}
+
+std::string statusLine(const LocalRecordingSummary& s) {
+  return statusOf(s.indexRecoveryPending, s.hasManifest, s.localCopyReleased, s.finalized, s.hasReceipt, s.interrupted);
 }
 
 }  // namespace sonvella

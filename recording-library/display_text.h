@@ -3,6 +3,7 @@
 #include <string>
 
 #include "recording-library/phone_store.h"
+#include "recording-library/recording_summary.h"
 
 namespace sonvella {
 
@@ -10,5 +11,8 @@ namespace sonvella {
 // short time), or the receiving text.
 std::string displayTitle(const LocalPhoneRecording& record);
 std::string statusLine(const LocalPhoneRecording& record);
+// The same texts from a summary of the entry.
+std::string displayTitle(const LocalRecordingSummary& summary);
+std::string statusLine(const LocalRecordingSummary& summary);
 
 }  // namespace sonvella

@@ -76,8 +76,8 @@ bool isRegularNoFollow(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+}  // namespace
 
-// Checks an index entry against the id it was loaded under.
 void validateRecord(const LocalPhoneRecording& record, std::string_view requestedID) {
   auto recordID = parseUUID(record.id);
   auto wanted = parseUUID(requestedID);
@@ -88,7 +88,7 @@ void validateRecord(const LocalPhoneRecording& record, std::string_view requeste
   }
   if (record.receipt) {
     if (!record.manifest) fail(C::invalidReceipt);
-    validate(*record.receipt, *record.manifest);
+    validateAgainstValidManifest(*record.receipt, *record.manifest);
   }
   for (const auto& [key, segment] : record.received) {
     validate(segment);
@@ -103,8 +103,6 @@ void validateRecord(const LocalPhoneRecording& record, std::string_view requeste
     validate(receipt, it->second, record.id);
   }
 }
-
-}  // namespace
 
 nlohmann::json LocalPhoneRecording::toJson() const {
   nlohmann::json j = {{"id", id},
@@ -439,37 +437,6 @@ std::vector<LocalPhoneRecording> LocalPhoneStore::listRecordings() const {
   auto key = [](const LocalPhoneRecording& r) -> const std::string& {
     return r.manifest ? r.manifest->recordedAt : r.updatedAt;
   };
-  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
-  return records;
-}
-
-std::vector<std::shared_ptr<const LocalPhoneRecording>> LocalPhoneStore::listRecordings(
-    LocalListingMemory& memory) const {
-  std::vector<std::shared_ptr<const LocalPhoneRecording>> records;
-  std::unordered_map<std::string, LocalListingMemory::Entry> kept;
-  for (const auto& name : files::listFolderNames(root_)) {
-    if (!parseUUID(name) || !isDirectoryNoFollow(root_ / name)) continue;
-    // Taken before reading: a change made while the file is read moves the identity on, so the
-    // next listing reads it again.
-    const std::optional<files::FileIdentity> identity = files::regularFileIdentity(root_ / name / "record.json");
-    auto known = memory.entries.find(name);
-    if (identity && known != memory.entries.end() && known->second.identity == *identity) {
-      records.push_back(known->second.record);
-      kept.emplace(name, known->second);
-      continue;
-    }
-    std::shared_ptr<const LocalPhoneRecording> record;
-    try {
-      std::lock_guard guard(lock_);
-      record = std::make_shared<const LocalPhoneRecording>(loadRecord(name));
-    } catch (const std::exception&) {
-      continue;  // unreadable entries are left out of the listing
-    }
-    records.push_back(record);
-    if (identity) kept.emplace(name, LocalListingMemory::Entry{*identity, std::move(record)});
-  }
-  memory.entries = std::move(kept);
-  auto key = [](const auto& r) -> const std::string& { return r->manifest ? r->manifest->recordedAt : r->updatedAt; };
   std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
   return records;
 }

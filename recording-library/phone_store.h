@@ -75,17 +75,6 @@ struct RepairRequest {
   nlohmann::json toJson() const;
 };
 
-// What a listing read, for the next listing of the same store: per recording folder, the index
-// file's identity when it was read (device, inode, size, modification and change times) and the
-// entry it gave. One listing at a time may use a memory.
-struct LocalListingMemory {
-  struct Entry {
-    files::FileIdentity identity;
-    std::shared_ptr<const LocalPhoneRecording> record;
-  };
-  std::unordered_map<std::string, Entry> entries;  // by folder name
-};
-
 // An incoming segment file already open, with the SHA-256 of the bytes behind `fd`, computed
 // while they were written (a download streams its digest), so intake need not read them again.
 struct IncomingSegmentFile {
@@ -97,6 +86,13 @@ struct IncomingSegmentFile {
 // How a library is opened. Readers open it read-only: nothing is created, marked or finished,
 // a broken index is refused instead of quarantined, and every write is refused (EROFS).
 enum class StoreAccess { readWrite, readOnly };
+
+struct LocalListingMemory;
+struct LocalRecordingSummary;
+
+// Checks an index entry against the id it was loaded under, as loadRecord does: the ids, the
+// manifest, the receipts and the received segments. Throws LocalIntegrityError.
+void validateRecord(const LocalPhoneRecording& record, std::string_view requestedID);
 
 // A manifest is present and finalized, a receipt is present, and the local copy is not released.
 bool isCompleteLocally(const LocalPhoneRecording& record);
@@ -122,8 +118,8 @@ std::string recordingFolderName(std::string_view id);
 //
 // Where things are: this file and phone_store.cpp hold the index files, tombstones, quarantine
 // and the listing; segment_intake.cpp the intake (acceptManifest, receiveSegment,
-// confirmRecording, verifyStoredSegments); local_copy.cpp the release and restore of the local
-// audio; audio_export.h the export; library_boundary.h what may enter or be written over;
+// confirmRecording, verifyStoredSegments); listing_memory.h the window's listing and what it
+// remembers; local_copy.cpp the release and restore of the local audio; audio_export.h the export; library_boundary.h what may enter or be written over;
 // display_text.h the texts a person sees.
 class LocalPhoneStore {
  public:
@@ -165,10 +161,18 @@ class LocalPhoneStore {
   void setCustomTitle(std::string_view id, const std::optional<std::string>& title) const;
   // Every readable recording, newest first; unreadable entries are skipped.
   std::vector<LocalPhoneRecording> listRecordings() const;
-  // The same listing, reading and validating only the index files that changed since `memory`
-  // was filled: an unchanged file (index files are only ever replaced whole) gives the entry it
-  // gave then, the same object.
-  std::vector<std::shared_ptr<const LocalPhoneRecording>> listRecordings(LocalListingMemory& memory) const;
+  // What the window lists: the summary of every entry listRecordings() gives, in its order,
+  // less those whose tombstone exists once every entry is read. Only index files whose identity
+  // moved since `memory` saw them are read (several at a time, each checked as loadRecord checks
+  // it, which still quarantines a broken one); an unchanged one gives the summary it gave then,
+  // the same object. `memory` is updated for the next listing.
+  std::vector<std::shared_ptr<const LocalRecordingSummary>> listRecordingSummaries(LocalListingMemory& memory) const;
+  // The memory the writer saved in "listing-memory.bin" at the root; empty when that file is
+  // missing, damaged, of another version or of another library folder.
+  LocalListingMemory loadListingMemory() const;
+  // Saves `memory` atomically (0600) when it changed and this process holds the library's writer
+  // lock; otherwise does nothing. A failure keeps the old file: only the next start is slower.
+  void saveListingMemory(LocalListingMemory& memory) const;
   // invalidSegment when the segment was not received.
   std::filesystem::path segmentFileURL(std::string_view id, std::int64_t index) const;
   // From this call on the recording counts as deleted.

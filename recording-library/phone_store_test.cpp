@@ -179,34 +179,6 @@ TEST(PhoneStore, ListingSkipsForeignFoldersAndSortsNewestFirstKeepingTies) {
   EXPECT_EQ(got, listed);
 }
 
-TEST(PhoneStore, ListingWithMemoryReadsOnlyIndexFilesThatChanged) {
-  TemporaryFolder tmp;
-  LocalPhoneStore store(tmp.path());
-  std::string kept = makeUUID(), retitled = makeUUID(), damaged = makeUUID(), removed = makeUUID();
-  store.saveRecord(finishedRecording(kept, "2026-03-01T08:00:00.000Z"));
-  store.saveRecord(finishedRecording(retitled, "2026-03-02T08:00:00.000Z"));
-  store.saveRecord(finishedRecording(damaged, "2026-03-03T08:00:00.000Z"));
-  store.saveRecord(finishedRecording(removed, "2026-03-04T08:00:00.000Z"));
-
-  LocalListingMemory memory;
-  auto first = store.listRecordings(memory);
-  auto plain = store.listRecordings();
-  ASSERT_EQ(first.size(), plain.size());
-  for (size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(*first[i], plain[i]);
-
-  store.setCustomTitle(retitled, "新标题");
-  fs::remove_all(store.recordDirectory(removed));
-  // Rewritten in place with other bytes, as a failing disk or another program might.
-  writeText(store.recordDirectory(damaged) / "record.json", "{");
-  auto second = store.listRecordings(memory);
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0]->id, damaged);
-  EXPECT_EQ(second[0]->indexRecoveryPending, std::optional<bool>(true));
-  EXPECT_EQ(second[1]->customTitle, std::optional<std::string>("新标题"));
-  EXPECT_EQ(second[2], first[3]) << "an unchanged file is not read again";
-  EXPECT_EQ(memory.entries.count(removed), 0u);
-}
-
 TEST(PhoneStore, CustomTitlesAreTrimmedAndCutAtUserPerceivedCharacters) {
   TemporaryFolder tmp;
   LocalPhoneStore store(tmp.path());

@@ -240,6 +240,10 @@ void validate(const LocalSegmentReceipt& r, const LocalSegment& segment, const s
 
 void validate(const LocalRecordingReceipt& r, const LocalManifest& m) {
   validate(m);
+  validateAgainstValidManifest(r, m);
+}
+
+void validateAgainstValidManifest(const LocalRecordingReceipt& r, const LocalManifest& m) {
   if (!m.finalized || r.recordingID != m.id || r.manifestSha256 != manifestDigest(m) ||
       !parseTimestamp(r.receivedAt))
     fail(LocalIntegrityError::Case::invalidReceipt);
@@ -258,8 +262,8 @@ void putKey(std::string& out, const char* key, bool first = false) {
   out += "\":";
 }
 
-std::string canonicalManifestJson(const LocalManifest& m) {
-  std::string out;
+void canonicalManifestJson(const LocalManifest& m, std::string& out) {
+  out.clear();
   out.reserve(256 + m.segments.size() * 180);
   out.push_back('{');
   bool first = true;
@@ -325,15 +329,15 @@ std::string canonicalManifestJson(const LocalManifest& m) {
     putString(out, *m.timeZoneIdentifier);
   }
   out.push_back('}');
-  return out;
 }
 
 }  // namespace
 
 std::string manifestDigest(const LocalManifest& manifest) {
-  std::string bytes;
+  // One buffer per thread: listings digest the manifest of every entry they read.
+  thread_local std::string bytes;
   try {
-    bytes = canonicalManifestJson(manifest);
+    canonicalManifestJson(manifest, bytes);
   } catch (const std::exception&) {
     bytes.clear();  // an unencodable manifest (a non-finite number) digests as zero bytes
   }

@@ -107,6 +107,8 @@ void validate(const LocalSegment& segment);
 void validate(const LocalManifest& manifest);
 void validate(const LocalSegmentReceipt& receipt, const LocalSegment& segment, const std::string& recordingID);
 void validate(const LocalRecordingReceipt& receipt, const LocalManifest& manifest);
+// The same for a manifest that already passed validate(), which is not validated twice.
+void validateAgainstValidManifest(const LocalRecordingReceipt& receipt, const LocalManifest& manifest);
 
 // The manifest to keep when `incoming` arrives and `stored` is held.
 LocalManifest mergeManifest(const LocalManifest& incoming, const std::optional<LocalManifest>& stored);

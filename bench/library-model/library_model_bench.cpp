@@ -3,7 +3,8 @@
 //   sonvella-library-model-bench --library DIR --first-load
 //       loads once and exits (what hyperfine times against `SonvellaAgent list`)
 //   sonvella-library-model-bench --library DIR [--runs N] [--changes K]
-//       prints one JSON object: first load, then N refreshes that each retitle K recordings
+//       prints one JSON object: first load, then N refreshes that each retitle K recordings, then
+//       what loading the listing memory those refreshes saved costs (median of N)
 // The main thread's blocks are measured by a 1 ms timer: the longest gap between two of its ticks.
 #include <QCoreApplication>
 #include <QDateTime>
@@ -14,11 +15,13 @@
 #include <time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "desktop-app/model/library_view_model.h"
+#include "recording-library/listing_memory.h"
 
 using namespace sonvella;
 
@@ -144,11 +147,22 @@ int main(int argc, char** argv) {
     refreshBlockMs = std::max(refreshBlockMs, probe.longestBlockMs());
     refreshBusyMs = std::max(refreshBusyMs, probe.longestBusyMs());
   }
+  // Read as the next start reads it, after the refreshes above saved it.
+  std::vector<double> memoryLoadMs;
+  size_t remembered = 0;
+  for (int run = 0; run < runs; ++run) {
+    clock.restart();
+    remembered = writer.loadListingMemory().entries.size();
+    memoryLoadMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+  }
+  std::error_code ignored;
+  const auto memoryBytes = std::filesystem::file_size(std::filesystem::path(library) / "listing-memory.bin", ignored);
   std::cout << "{\"rows\": " << rows << ", \"firstLoadMs\": " << firstLoadMs
             << ", \"firstLoadLongestBlockMs\": " << firstLoadBlockMs << ", \"firstLoadLongestBusyMs\": " << firstLoadBusyMs
             << ", \"refreshMedianMs\": " << median(refreshMs) << ", \"refreshLongestBlockMs\": " << refreshBlockMs
             << ", \"refreshLongestBusyMs\": " << refreshBusyMs << ", \"changesPerRefresh\": " << changes
             << ", \"resets\": " << resets << ", \"rowsInserted\": " << inserts << ", \"rowsRemoved\": " << removals
-            << ", \"dataChanged\": " << updates << "}\n";
+            << ", \"dataChanged\": " << updates << ", \"memoryEntries\": " << remembered
+            << ", \"memoryBytes\": " << memoryBytes << ", \"memoryLoadMedianMs\": " << median(memoryLoadMs) << "}\n";
   return 0;
 }

@@ -14,16 +14,16 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 }  // namespace
 
-LibraryRecordingsModel::Row LibraryRecordingsModel::makeRow(std::shared_ptr<const LocalPhoneRecording> record) {
+LibraryRecordingsModel::Row LibraryRecordingsModel::makeRow(std::shared_ptr<const LocalRecordingSummary> summary) {
   LibraryRecordingsModel::Row row;
-  row.id = qs(record->id);
-  row.displayTitle = qs(displayTitle(*record));
-  row.statusLine = qs(statusLine(*record));
+  row.id = qs(summary->id);
+  row.displayTitle = qs(displayTitle(*summary));
+  row.statusLine = qs(statusLine(*summary));
   // One wording for a recording kept on this computer, in the list as in the detail.
   if (row.statusLine.startsWith(QStringLiteral("已保存")))
     row.statusLine.replace(0, 3, QStringLiteral("已存电脑"));
-  if (record->manifest) row.recordedAt = recording_dates::localStart(qs(record->manifest->recordedAt));
-  row.record = std::move(record);
+  if (summary->hasManifest) row.recordedAt = recording_dates::localStart(qs(summary->recordedAt));
+  row.summary = std::move(summary);
   return row;
 }
 
@@ -59,33 +59,32 @@ QHash<int, QByteArray> LibraryRecordingsModel::roleNames() const {
 QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
   const Row& row = rows_[static_cast<size_t>(index.row())];
-  const LocalPhoneRecording& record = *row.record;
-  const auto& manifest = record.manifest;
+  const LocalRecordingSummary& summary = *row.summary;
   switch (role) {
     case Qt::DisplayRole:
     case DisplayTitleRole: return row.displayTitle;
     case IdRole: return row.id;
     case StatusLineRole: return row.statusLine;
-    case TotalDurationRole: return totalDuration(record);
-    case IsCompleteLocallyRole: return isCompleteLocally(record);
-    case LocalCopyReleasedRole: return record.localCopyReleased.value_or(false);
-    case GenerationRole: return static_cast<qint64>(record.generation);
-    case RecordedAtRole: return manifest ? qs(manifest->recordedAt) : QString();
-    case TimeZoneRole: return manifest && manifest->timeZoneIdentifier ? qs(*manifest->timeZoneIdentifier) : QString();
-    case FinalizedRole: return manifest && manifest->finalized;
-    case InterruptedRole: return manifest && manifest->interrupted;
-    case SegmentCountRole: return manifest ? static_cast<int>(manifest->segments.size()) : 0;
-    case ReceivedCountRole: return static_cast<int>(record.received.size());
-    case CustomTitleRole: return record.customTitle ? qs(*record.customTitle) : QString();
-    case HasManifestRole: return manifest.has_value();
+    case TotalDurationRole: return summary.totalDuration;
+    case IsCompleteLocallyRole: return isCompleteLocally(summary);
+    case LocalCopyReleasedRole: return summary.localCopyReleased;
+    case GenerationRole: return static_cast<qint64>(summary.generation);
+    case RecordedAtRole: return qs(summary.recordedAt);
+    case TimeZoneRole: return summary.timeZoneIdentifier ? qs(*summary.timeZoneIdentifier) : QString();
+    case FinalizedRole: return summary.finalized;
+    case InterruptedRole: return summary.interrupted;
+    case SegmentCountRole: return static_cast<int>(summary.segmentCount);
+    case ReceivedCountRole: return static_cast<int>(summary.receivedCount);
+    case CustomTitleRole: return summary.customTitle ? qs(*summary.customTitle) : QString();
+    case HasManifestRole: return summary.hasManifest;
     case DayTitleRole:
       return row.recordedAt.isValid() ? recording_dates::dayTitle(row.recordedAt.date(), QDate::currentDate())
                                       : QStringLiteral("正在接收");
     case LocalTimeRole: return recording_dates::timeText(row.recordedAt);
     case RecordedTextRole: return recording_dates::dateTimeText(row.recordedAt);
-    case ReceivingTextRole: return isCompleteLocally(record) ? QString() : library_texts::receivingText(record);
+    case ReceivingTextRole: return isCompleteLocally(summary) ? QString() : library_texts::receivingText(summary);
     case ExportNameRole:
-      return recording_dates::exportFileName(record.customTitle ? qs(*record.customTitle) : QString(), row.recordedAt);
+      return recording_dates::exportFileName(summary.customTitle ? qs(*summary.customTitle) : QString(), row.recordedAt);
     default: return {};
   }
 }
@@ -165,7 +164,7 @@ std::vector<LibraryRecordingsModel::Change> LibraryRecordingsModel::diff(const R
       std::rotate(work.begin() + static_cast<std::ptrdiff_t>(i), work.begin() + static_cast<std::ptrdiff_t>(from),
                   work.begin() + static_cast<std::ptrdiff_t>(from + 1));
     }
-    if (work[i]->record != wanted.record && !(*work[i]->record == *wanted.record)) update(i);
+    if (work[i]->summary != wanted.summary && !(*work[i]->summary == *wanted.summary)) update(i);
   }
   return changes;
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_summary.h"
 
 namespace sonvella {
 
@@ -44,10 +44,11 @@ class LibraryRecordingsModel : public QAbstractListModel {
     ExportNameRole,       // the file name an export suggests
   };
 
-  // Immutable once built; shared between the main thread and refresh workers.
+  // Immutable once built; shared between the main thread and refresh workers. Whoever needs the
+  // whole entry (the player, an export) loads it from the store by id.
   struct Row {
     QString id;
-    std::shared_ptr<const LocalPhoneRecording> record;
+    std::shared_ptr<const LocalRecordingSummary> summary;
     QString displayTitle;
     QString statusLine;
     QDateTime recordedAt;  // local; invalid without a manifest
@@ -66,7 +67,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
   explicit LibraryRecordingsModel(QObject* parent = nullptr);
 
   // The row of one library entry: its display texts and local start. Runs off the main thread.
-  static Row makeRow(std::shared_ptr<const LocalPhoneRecording> record);
+  static Row makeRow(std::shared_ptr<const LocalRecordingSummary> summary);
 
   int rowCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;

@@ -4,7 +4,7 @@
 
 #include "cloud-archive/user_messages.h"
 #include "platform/cloud/cloud_database.h"
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_summary.h"
 
 namespace sonvella::library_texts {
 
@@ -27,27 +27,20 @@ QString shortStatus(const QString& status) {
   return first;
 }
 
-QString receivingText(const LocalPhoneRecording& record) {
-  if (!record.manifest) return QStringLiteral("正在等待录音的清单");
-  const auto& segments = record.manifest->segments;
+QString receivingText(const LocalRecordingSummary& recording) {
+  if (!recording.hasManifest) return QStringLiteral("正在等待录音的清单");
   QStringList missing;
-  int received = 0;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (record.received.count(segments[i].index)) {
-      ++received;
-    } else {
-      missing << QString::number(i + 1);
-    }
-  }
-  const int total = static_cast<int>(segments.size());
-  if (!record.manifest->finalized && missing.isEmpty())
+  for (std::int64_t position : recording.missingSegments) missing << QString::number(position + 1);
+  const int total = static_cast<int>(recording.segmentCount);
+  const int received = total - static_cast<int>(missing.size());
+  if (!recording.finalized && missing.isEmpty())
     return QStringLiteral("仍在录音，已收到 %1 段").arg(received);
   if (missing.isEmpty()) return {};
   constexpr int kNamed = 6;
   const QString named = QStringList(missing.mid(0, kNamed)).join(QStringLiteral("、"));
   QString text = QStringLiteral("已收到 %1/%2 段，还差第 %3 段").arg(received).arg(total).arg(named);
   if (missing.size() > kNamed) text += QStringLiteral("等 %1 段").arg(missing.size());
-  if (!record.manifest->finalized) text = QStringLiteral("仍在录音，") + text;
+  if (!recording.finalized) text = QStringLiteral("仍在录音，") + text;
   return text;
 }
 

@@ -10,7 +10,7 @@
 
 namespace sonvella {
 
-struct LocalPhoneRecording;
+struct LocalRecordingSummary;
 
 namespace library_texts {
 inline constexpr const char* kCloudOff = "自动接收已关闭";
@@ -46,7 +46,7 @@ QString shortStatus(const QString& status);
 
 // A recording still arriving: what has come and which segments are missing, by their number in
 // the recording ("已收到 1/3 段，还差第 2、3 段"); empty once it is complete.
-QString receivingText(const LocalPhoneRecording& record);
+QString receivingText(const LocalRecordingSummary& recording);
 }  // namespace library_texts
 
 }  // namespace sonvella

@@ -8,6 +8,7 @@
 #include "foundation/cancellation.h"
 #include "platform/cloud/cloud_database.h"
 #include "recording-library/phone_store.h"
+#include "recording-library/recording_summary.h"
 
 Q_DECLARE_METATYPE(sonvella::LocalPhoneRecording)
 
@@ -52,7 +53,7 @@ class LibraryTextsTest : public QObject {
   void receivingTexts() {
     QFETCH(LocalPhoneRecording, record);
     QFETCH(QString, text);
-    QCOMPARE(texts::receivingText(record), text);
+    QCOMPARE(texts::receivingText(summarize(record)), text);
   }
 
   void shortStatuses_data() {

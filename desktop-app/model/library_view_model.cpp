@@ -10,6 +10,7 @@
 #include "foundation/uuid.h"
 #include "offline-transcription/transcription_coordinator.h"
 #include "recording-library/library_writer_lock.h"
+#include "recording-library/listing_memory.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -25,8 +26,9 @@ struct LibraryViewModel::State {
   std::unique_ptr<LibraryPlayer> player;
   std::optional<LibraryWriterLock> writerLock;
   std::shared_ptr<LocalPhoneStore> store;
-  // Index files read by earlier refreshes; only the refresh worker touches it, one at a time.
-  std::shared_ptr<LocalListingMemory> listing = std::make_shared<LocalListingMemory>();
+  // Index files read by earlier refreshes (and runs, loaded by the first refresh); only the
+  // refresh worker touches it, one at a time.
+  std::shared_ptr<LocalListingMemory> listing;
   QTimer* busyTimer = nullptr;
 
   bool refreshRunning = false;
@@ -117,35 +119,33 @@ void LibraryViewModel::refresh() {
 void LibraryViewModel::refreshPass() {
   state_->refreshAgain = false;
   auto store = state_->store;
+  const bool firstListing = !state_->listing;
+  if (firstListing) state_->listing = std::make_shared<LocalListingMemory>();
   auto listing = state_->listing;
   auto current = std::make_shared<LibraryRecordingsModel::Rows>(recordings_->rows());
   auto changes = std::make_shared<std::vector<LibraryRecordingsModel::Change>>();
   detach(
-      [store, listing, current, changes] {
-        std::vector<std::shared_ptr<const LocalPhoneRecording>> listed;
-        {
-          listed = store->listRecordings(*listing);
-        }
+      [store, listing, firstListing, current, changes] {
+        if (firstListing) *listing = store->loadListingMemory();
+        std::vector<std::shared_ptr<const LocalRecordingSummary>> listed = store->listRecordingSummaries(*listing);
         std::unordered_map<QString, const LibraryRecordingsModel::Row*> known;
         known.reserve(current->size());
         for (const auto& row : *current) known.emplace(row.id, &row);
         LibraryRecordingsModel::Rows next;
         next.reserve(listed.size());
-        for (auto& record : listed) {
-          if (parseUUID(record->id)) {
-            if (files::existsNoFollow(store->deletionURL(record->id))) continue;
-          }
-          auto old = known.find(qs(record->id));
-          if (old != known.end() && (old->second->record == record || *old->second->record == *record))
+        for (auto& summary : listed) {
+          auto old = known.find(qs(summary->id));
+          if (old != known.end() && (old->second->summary == summary || *old->second->summary == *summary))
             next.push_back(*old->second);
           else
-            next.push_back(LibraryRecordingsModel::makeRow(std::move(record)));
+            next.push_back(LibraryRecordingsModel::makeRow(std::move(summary)));
         }
         // A corrupt library could list one id twice; the list keeps its first entry.
         std::unordered_map<QString, bool> seen;
         seen.reserve(next.size());
         std::erase_if(next, [&](const auto& row) { return !seen.emplace(row.id, true).second; });
         *changes = LibraryRecordingsModel::diff(*current, next);
+        store->saveListingMemory(*listing);
       },
       [this, store, changes](std::exception_ptr error) {
         if (!error) recordings_->apply(std::move(*changes));

@@ -111,10 +111,10 @@ QVariantMap rowOf(LibraryViewModel& model, const std::string& id) {
 LibraryRecordingsModel::Rows lettersToRows(const QString& letters) {
   LibraryRecordingsModel::Rows rows;
   for (QChar c : letters) {
-    LocalPhoneRecording record;
-    record.id = QString(c.toLower()).toStdString();
-    if (c.isUpper()) record.customTitle = "changed";
-    rows.push_back({QString(c.toLower()), std::make_shared<const LocalPhoneRecording>(record), {}, {}});
+    LocalRecordingSummary summary;
+    summary.id = QString(c.toLower()).toStdString();
+    if (c.isUpper()) summary.customTitle = "changed";
+    rows.push_back({QString(c.toLower()), std::make_shared<const LocalRecordingSummary>(summary), {}, {}});
   }
   return rows;
 }
@@ -180,7 +180,7 @@ void LibraryViewModelTest::diffKeepsEveryRowThatStays() {
   for (QChar c : next) wanted << QString(c.toLower());
   QCOMPARE(got, wanted);
   for (int i = 0; i < model.rowCount(); ++i) {
-    QCOMPARE(model.rows()[i].record->customTitle.has_value(), next[i].isUpper());
+    QCOMPARE(model.rows()[i].summary->customTitle.has_value(), next[i].isUpper());
     auto it = kept.find(model.rows()[i].id);
     if (it != kept.end()) QCOMPARE(it->second.row(), i);
   }
