@@ -107,6 +107,10 @@ class DesktopSession:
         self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Activating a window and Alt+F4 need the window manager: on a loaded machine it can come up
+        # after the app's window does.
+        self.wait_for(lambda: "window id #" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout,
+                      20, "the window manager")
 
         pulse = os.path.join(self.dir, "pulse")
         self.env["PULSE_RUNTIME_PATH"] = pulse
