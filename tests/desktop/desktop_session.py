@@ -266,6 +266,14 @@ class Accessibility:
     def showing(self, node):
         return node.getState().contains(self.pyatspi.STATE_SHOWING)
 
+    def wait_active(self, name, timeout=10):
+        """Waits until the app itself takes the window named `name` as its active one: keys sent
+        earlier can reach a window whose activation Qt has not yet seen."""
+        def active(node):
+            return (node.name == name and node.getRoleName() in ("frame", "dialog", "window")
+                    and node.getState().contains(self.pyatspi.STATE_ACTIVE))
+        return self.session.wait_for(lambda: (self.find_all(active) or [None])[0], timeout, "window " + name + " active")
+
     def press(self, name, role=None):
         """Clicks the control with the mouse at the centre of its place on the screen."""
         node = self.find(name, role, controls_only=True)

@@ -105,7 +105,9 @@ class DesktopAppTest(unittest.TestCase):
             self.assertIn("[mcp_servers.daily-audio]", guide)
             self.assertIn('"--library", "%s"' % library, guide)
             # Escape closes the sheet.
-            session.run(["xdotool", "windowactivate", "--sync", session.window_id("连接 AI"), "key", "Escape"])
+            session.run(["xdotool", "windowactivate", "--sync", session.window_id("连接 AI")])
+            a11y.wait_active("连接 AI")
+            session.run(["xdotool", "key", "Escape"])
             session.wait_for(lambda: not session.window_shown("连接 AI"), 10, "the sheet to close")
             time.sleep(1)
 
