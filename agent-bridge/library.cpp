@@ -212,11 +212,12 @@ LocalPhoneRecording BridgeLibrary::entry(std::string_view recordingID) const {
 
 BridgeRecordingSummary BridgeLibrary::summary(const LocalPhoneRecording& entry) { return summaryOf(entry); }
 
-std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessScope& scope) const {
+template <class Result, class Make>
+std::vector<Result> BridgeLibrary::readLiveEntries(const BridgeAccessScope& scope, Make make) const {
   struct Candidate {
     std::string id;
     std::string folder;
-    std::optional<BridgeRecordingSummary> summary;
+    std::optional<Result> result;
   };
   std::vector<Candidate> candidates;
   for (auto& name : files::listFolderNames(root_)) {
@@ -233,21 +234,31 @@ std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessS
   files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return {};
 
-  // Index entries are read and summarised on all cores; the order is fixed by the sort below.
+  // Index entries are read on all cores; the caller orders the results.
   parallelFor(candidates.size(), [&](size_t i) {
     Candidate& c = candidates[i];
     if (tombstones.count(c.id + ".json")) return;
     auto entry = readListedEntry(rootFd.get(), c.id, c.folder);
-    if (entry && entry->manifest) c.summary = summaryOf(*entry);
+    if (entry && entry->manifest) c.result = make(*entry);
   });
-  std::vector<BridgeRecordingSummary> summaries;
+  std::vector<Result> results;
   for (auto& c : candidates)
-    if (c.summary) summaries.push_back(std::move(*c.summary));
+    if (c.result) results.push_back(std::move(*c.result));
+  return results;
+}
+
+std::vector<BridgeRecordingSummary> BridgeLibrary::summaries(const BridgeAccessScope& scope) const {
+  auto summaries = readLiveEntries<BridgeRecordingSummary>(scope, summaryOf);
   std::sort(summaries.begin(), summaries.end(), [](const auto& a, const auto& b) {
     if (a.recordedAt != b.recordedAt) return a.recordedAt > b.recordedAt;
     return a.id > b.id;
   });
   return summaries;
+}
+
+std::vector<LocalManifest> BridgeLibrary::manifests() const {
+  return readLiveEntries<LocalManifest>(BridgeAccessScope{true, {}},
+                                        [](const LocalPhoneRecording& entry) { return *entry.manifest; });
 }
 
 BridgeRecording BridgeLibrary::record(std::string_view recordingID) const {

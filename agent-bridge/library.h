@@ -26,6 +26,9 @@ class BridgeLibrary {
   // Summaries of every readable recording with a manifest that the scope allows, newest first.
   std::vector<BridgeRecordingSummary> summaries(const BridgeAccessScope& scope) const;
 
+  // The manifest of every readable recording that has one, in no particular order.
+  std::vector<LocalManifest> manifests() const;
+
   // One recording with every present segment file verified by size and SHA-256 (hashed on all
   // cores), without dayCoverage. incompleteRecording when released or without a manifest,
   // invalidAudio for a damaged file, missingRecording when deleted meanwhile.
@@ -37,6 +40,10 @@ class BridgeLibrary {
   bool hasTombstone(const std::string& normalizedID) const;
 
  private:
+  // `make` of every readable entry with a manifest that the scope allows and no tombstone hides.
+  template <class Result, class Make>
+  std::vector<Result> readLiveEntries(const BridgeAccessScope& scope, Make make) const;
+
   std::filesystem::path root_;
 };
 

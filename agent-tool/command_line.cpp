@@ -22,6 +22,7 @@ const char* const kUsageText =
     "revoke --state PATH --client ID\n"
     "configure --library PATH --state PATH --client ID --agent ID\n"
     "prepare-model/model-status --state PATH\n"
+    "transcribe-library --library PATH --state PATH (at idle priority, JSON lines)\n"
     "catalog\n"
     "export-handoff --output NEW_FOLDER --assets PATH (plus service options)\n"
     "render-brief --input JSON --output HTML";
@@ -76,6 +77,7 @@ constexpr Command kLocalCommands[] = {
     {"catalog", commands::catalog},          {"render-brief", commands::renderBrief},
     {"prepare-model", commands::prepareModel}, {"model-status", commands::modelStatus},
     {"grant", commands::grant},              {"revoke", commands::revoke},
+    {"transcribe-library", commands::transcribeLibrary},
 };
 
 constexpr Command kServiceCommands[] = {

@@ -8,6 +8,7 @@ void catalog(CommandContext& context);
 void renderBrief(CommandContext& context);
 void prepareModel(CommandContext& context);
 void modelStatus(CommandContext& context);
+void transcribeLibrary(CommandContext& context);
 void grant(CommandContext& context);
 void revoke(CommandContext& context);
 void configure(CommandContext& context);

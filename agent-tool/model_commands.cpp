@@ -1,6 +1,7 @@
 #include <string>
 
 #include "agent-tool/commands.h"
+#include "agent-tool/worker_transcriber.h"
 #include "foundation/json_writer.h"
 #include "offline-transcription/speech_model.h"
 
@@ -41,8 +42,16 @@ void prepareModel(CommandContext& context) {
 }
 
 void modelStatus(CommandContext& context) {
-  LocalSpeechModel model(context.options.required("--state"));
-  printJson(model.status().toJson());
+  BridgeConfiguration configuration;
+  configuration.stateRoot = context.options.required("--state");
+  LocalSpeechModel model(configuration.stateRoot);
+  nlohmann::json status = model.status().toJson();
+  // The transcript store grows with the library; say how big it is.
+  auto fingerprint = workerFingerprint(configuration);
+  status["transcripts"] =
+      TranscriptStore::usage(configuration.stateRoot, fingerprint ? std::optional(fingerprint->digest()) : std::nullopt)
+          .toJson();
+  printJson(status);
 }
 
 }  // namespace sonvella::commands

@@ -1,19 +1,17 @@
-#include <csignal>
-
 #include "agent-tool/commands.h"
 #include "agent-tool/worker_transcriber.h"
-#include "offline-transcription/library_recordings.h"
+#include "foundation/json_writer.h"
+#include "foundation/process.h"
+#include "foundation/standard_output.h"
+#include "offline-transcription/background_transcription.h"
+#include "platform/power/power_source.h"
 
 namespace sonvella::commands {
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-
-void requestStop(int) { stopRequested = 1; }
-
 std::shared_ptr<BridgeTranscriptionCoordinator> coordinatorOf(CommandContext& context) {
-  return makeTranscriptionCoordinator(*context.service);
+  return makeAgentCoordinator(*context.service);
 }
 
 }  // namespace
@@ -42,21 +40,33 @@ void cancel(CommandContext& context) {
 
 void reconcile(CommandContext& context) {
   context.service->authorizeRecording();
-  BridgeTranscriptionCoordinator::runDerivedMaintenance(*context.configuration);
+  auto fingerprint = workerFingerprint(*context.configuration);
+  BridgeTranscriptionCoordinator::runDerivedMaintenance(
+      *context.configuration, fingerprint ? std::optional<std::string>(fingerprint->digest()) : std::nullopt);
 }
 
 void transcribeWorker(CommandContext& context) {
   std::string jobID = context.options.required("--job");
   // A termination request ends the job as cancelled at the next check instead of leaving it
   // "running" for the stale detection to find.
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  stopOnTerminationSignals();
   auto coordinator = coordinatorOf(context);
-  coordinator->setCancellationRequested([] { return stopRequested != 0; });
+  coordinator->setCancellationRequested(terminationRequested);
   auto transcriber = makeWorkerTranscriber(*context.configuration);
   coordinator->runWorker(jobID, *transcriber);
+}
+
+void transcribeLibrary(CommandContext& context) {
+  BridgeConfiguration configuration;
+  configuration.libraryRoot = context.options.required("--library");
+  configuration.stateRoot = context.options.required("--state");
+  // Before any thread starts, so the engine's threads inherit it.
+  runAtIdlePriority();
+  stopOnTerminationSignals();
+  auto transcriber = makeWorkerTranscriber(configuration);
+  BackgroundTranscription background(configuration, *transcriber, makeUPowerSource(), terminationRequested,
+                                     [](const nlohmann::json& line) { writeStdout(writeJson(line, kCompactJson) + "\n"); });
+  background.run();
 }
 
 }  // namespace sonvella::commands

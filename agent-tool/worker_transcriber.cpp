@@ -8,4 +8,8 @@ std::unique_ptr<BridgeAudioTranscribing> makeWorkerTranscriber(const BridgeConfi
   return std::make_unique<WhisperLocalTranscriber>(LocalSpeechModel(configuration.stateRoot));
 }
 
+std::optional<TranscriptFingerprint> workerFingerprint(const BridgeConfiguration& configuration) {
+  return whisperTranscriptFingerprint(LocalSpeechModel(configuration.stateRoot));
+}
+
 }  // namespace sonvella

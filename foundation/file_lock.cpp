@@ -17,6 +17,13 @@ void FileLock::lock() {
   held_ = true;
 }
 
+void FileLock::lockShared() {
+  while (::flock(fd_.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) files::throwErrno("cannot lock", path_, errno);
+  }
+  held_ = true;
+}
+
 bool FileLock::tryLock() {
   for (;;) {
     if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {

@@ -16,6 +16,8 @@ class FileLock {
 
   // Blocks until the lock is held.
   void lock();
+  // Blocks until a shared lock is held: many may hold it, and an exclusive tryLock then fails.
+  void lockShared();
   // False at once when another open file description holds it.
   bool tryLock();
   void unlock();

@@ -1,17 +1,30 @@
 #include "foundation/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <system_error>
 
 extern char** environ;
 
 namespace sonvella {
 namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+void requestStop(int) { stopRequested = 1; }
+
+// From linux/ioprio.h, which glibc does not wrap.
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassShift = 13;
 
 std::vector<char*> argvOf(const std::vector<std::string>& arguments) {
   std::vector<char*> argv;
@@ -92,5 +105,22 @@ int runAndWait(const std::vector<std::string>& arguments) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+void runAtIdlePriority() {
+  sched_param none{};
+  if (::sched_setscheduler(0, SCHED_IDLE, &none) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot set the idle scheduling class");
+  // Disk priority is a hint; a kernel without I/O classes still runs the work, only less politely.
+  ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
+}
+
+void stopOnTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+bool terminationRequested() { return stopRequested != 0; }
 
 }  // namespace sonvella

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "agent-bridge/bridge_error.h"
 #include "agent-bridge/bridge_files.h"
 #include "foundation/files.h"
@@ -27,6 +29,25 @@ MaintenanceLock::MaintenanceLock(const fs::path& stateRoot) {
   checkStateRoot(stateRoot);
   lock_.emplace(openLock(stateRoot, "derived-maintenance.lock"));
   lock_->lock();
+}
+
+double coveredSeconds(const std::vector<BridgeAudioFile>& audio, const std::set<std::int64_t>& completed) {
+  double sum = 0;
+  for (const auto& file : audio) {
+    if (completed.count(file.index)) sum += file.durationSeconds;
+  }
+  return sum;
+}
+
+void checkSegments(const std::vector<BridgeTranscriptSegment>& segments, const BridgeAudioFile& file) {
+  constexpr double kTolerance = 0.05;
+  double earliest = file.startSeconds - kTolerance;
+  double latest = file.startSeconds + file.durationSeconds + kTolerance;
+  for (const auto& s : segments) {
+    if (s.sourceIndex != file.index || !std::isfinite(s.startSeconds) || !std::isfinite(s.endSeconds) ||
+        s.startSeconds < earliest || s.endSeconds > latest || s.startSeconds > s.endSeconds)
+      throw BridgeError(BridgeError::Case::invalidAudio);
+  }
 }
 
 std::optional<BridgeTranscriptCheckpoint> validCheckpoint(const fs::path& jobFolder, const BridgeTranscriptionJob& job,

@@ -29,6 +29,13 @@ class MaintenanceLock {
   std::optional<FileLock> lock_;
 };
 
+// Sum of the durations of the audio files whose index is in `completed`.
+double coveredSeconds(const std::vector<BridgeAudioFile>& audio, const std::set<std::int64_t>& completed);
+
+// Every segment must come from this file and lie within its time range (a little slack at both
+// ends); BridgeError invalidAudio otherwise.
+void checkSegments(const std::vector<BridgeTranscriptSegment>& segments, const BridgeAudioFile& file);
+
 // Reads the checkpoint of `file` in the job folder; nullopt unless it is readable within the
 // size bound and belongs to this job, index and audio digest.
 std::optional<BridgeTranscriptCheckpoint> validCheckpoint(const std::filesystem::path& jobFolder,

@@ -56,19 +56,19 @@ class MemoryRecordings : public TranscriptionRecordings {
 // the file. Records which files it was asked for.
 class ScriptedTranscriber : public BridgeAudioTranscribing {
  public:
-  using Script = std::function<std::vector<BridgeTranscriptSegment>(
-      const BridgeAudioFile&, const BridgeTranscriptionJob&, const BridgeTranscriptionCoordinator&)>;
+  // Gets the file and the engine's cancellation check.
+  using Script = std::function<std::vector<BridgeTranscriptSegment>(const BridgeAudioFile&,
+                                                                    const std::function<void()>&)>;
 
-  std::vector<BridgeTranscriptSegment> transcribeAudioFile(
-      const BridgeAudioFile& file, const BridgeTranscriptionJob& job,
-      std::weak_ptr<const BridgeTranscriptionCoordinator> coordinator) override {
-    auto strong = coordinator.lock();
-    if (!strong) throw TaskCancellation();
-    strong->checkJobCanceled(job);
+  std::vector<BridgeTranscriptSegment> transcribeAudioFile(const BridgeAudioFile& file,
+                                                           const std::function<void()>& checkCanceled) override {
+    checkCanceled();
     calls.push_back(file.index);
-    if (script) return script(file, job, *strong);
+    if (script) return script(file, checkCanceled);
     return evenSegments(file, segmentsPerFile);
   }
+  // Nothing by default, as for a model that was never prepared: nothing is stored.
+  std::optional<TranscriptFingerprint> fingerprint() const override { return fingerprintValue; }
 
   static std::vector<BridgeTranscriptSegment> evenSegments(const BridgeAudioFile& file, int count) {
     std::vector<BridgeTranscriptSegment> out;
@@ -81,6 +81,7 @@ class ScriptedTranscriber : public BridgeAudioTranscribing {
   }
 
   Script script;
+  std::optional<TranscriptFingerprint> fingerprintValue;
   int segmentsPerFile = 2;
   std::vector<std::int64_t> calls;
 };

@@ -470,6 +470,14 @@ SpeechModelStatus LocalSpeechModel::status() const {
   return verifyFolder(m, speechModelsFolder(stateRoot_) / m.modelID);
 }
 
+std::optional<SpeechModelManifest> LocalSpeechModel::installedManifest() const {
+  SpeechModelManifest m = manifest();
+  const fs::path folder = speechModelsFolder(stateRoot_) / m.modelID;
+  if (!m.derivedFiles.empty()) return recordedManifest(m, folder);
+  if (!files::existsNoFollow(folder)) return std::nullopt;
+  return m;
+}
+
 void LocalSpeechModel::removePartialFilesOnInterrupt() {
   struct sigaction action{};
   action.sa_handler = removeInterruptibleFilesAndExit;

@@ -127,6 +127,10 @@ class LocalSpeechModel {
   // Never fails.
   SpeechModelStatus status() const;
 
+  // The manifest of the installed model as recorded at installation (derived files with their
+  // made sizes and digests), read without hashing anything; nothing when no model is installed.
+  std::optional<SpeechModelManifest> installedManifest() const;
+
   // Downloads what the staging folder lacks, makes the derived files (recording each one's size
   // and digest, then removing its source download), verifies everything and installs the model.
   // `progress` gets one report per manifest file and one at the end, in order, on this thread,

@@ -21,7 +21,7 @@ class TranscriptTest : public JobFixture {
   BridgeTranscriptionJob transcribe(const TranscriptionRecording& recording, int perFile, int stopBefore = -1) {
     auto job = makeJob(recording);
     ScriptedTranscriber transcriber;
-    transcriber.script = [&](const BridgeAudioFile& file, auto&, auto&) {
+    transcriber.script = [&](const BridgeAudioFile& file, auto&) {
       if (file.index == stopBefore) throw BridgeError(BridgeError::Case::modelNotReady);
       return ScriptedTranscriber::evenSegments(file, perFile);
     };

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <vector>
 
 #include "agent-bridge/bridge_error.h"
 #include "agent-bridge/bridge_files.h"
+#include "agent-bridge/library.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
 #include "foundation/process.h"
@@ -151,6 +153,35 @@ void BridgeTranscriptionCoordinator::launchWorker(std::string_view jobID) const 
   spawnDetached(arguments);
 }
 
+void BridgeTranscriptionCoordinator::useTranscriptStore(const std::optional<TranscriptFingerprint>& fingerprint) {
+  store_.reset();
+  if (fingerprint) store_.emplace(service_.configuration().stateRoot, *fingerprint);
+}
+
+bool BridgeTranscriptionCoordinator::takeStoredTranscripts(BridgeTranscriptionJob& job,
+                                                           const TranscriptionRecording& recording) const {
+  if (!store_) return false;
+  const fs::path folder = jobFolder(job.id);
+  std::vector<BridgeTranscriptCheckpoint> found;
+  for (const auto& file : recording.audio) {
+    if (job.completedIndices.count(file.index) && job_files::validCheckpoint(folder, job, file)) continue;
+    if (auto segments = store_->find(file))
+      found.push_back(BridgeTranscriptCheckpoint{job.id, file.index, file.sha256, std::move(*segments)});
+  }
+  if (found.empty()) return false;
+  {
+    job_files::MaintenanceLock lock(service_.configuration().stateRoot);
+    checkJobCanceled(job);
+    for (const auto& checkpoint : found) {
+      writePrivateFileAtomically(writeJson(checkpoint.toJson(), kStateFileJson),
+                                 containedFileURL(checkpointFilename(checkpoint.sourceIndex), folder, false));
+      job.completedIndices.insert(checkpoint.sourceIndex);
+    }
+  }
+  job.coveredSeconds = job_files::coveredSeconds(recording.audio, job.completedIndices);
+  return true;
+}
+
 BridgeTranscriptionJob BridgeTranscriptionCoordinator::startJob(std::string_view recordingID) {
   TranscriptionRecording recording = recordings_->get(std::string(recordingID));
   if (!recording.complete) throw BridgeError(BridgeError::Case::incompleteRecording);
@@ -161,54 +192,78 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::startJob(std::string_view
     if (!requireFolderIfPresent(jobsRoot)) unsafe();
   }
 
-  std::string wanted = toLowerASCII(std::string(recordingID));
-  std::optional<BridgeTranscriptionJob> newest;
-  std::error_code ec;
-  for (fs::directory_iterator it(jobsRoot, ec), end; !ec && it != end; it.increment(ec)) {
-    BridgeTranscriptionJob job;
-    try {
-      job = loadJob(it->path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (toLowerASCII(job.recordingID) != wanted || job.manifestSHA256 != recording.manifestSHA256) continue;
-    if (!newest || job.createdAt > newest->createdAt) newest = job;
-  }
-
   BridgeTranscriptionJob job;
-  if (newest) {
-    job = *newest;
-    switch (job.status) {
-      case BridgeJobStatus::paused:
-      case BridgeJobStatus::failed:
-      case BridgeJobStatus::canceled: {
-        job.status = BridgeJobStatus::queued;
-        job.errorCode.reset();
-        job.message.reset();
-        fs::path marker = jobFolder(job.id) / "cancel";
-        if (::unlink(marker.c_str()) != 0 && errno != ENOENT) files::throwErrno("cannot remove", marker, errno);
-        saveJob(job);
-        break;
-      }
-      case BridgeJobStatus::complete:
-        if (job.isFinished()) return job;
-        break;
-      default:
-        break;
-    }
-  } else {
-    job.id = makeUUID();
-    job.clientID = service_.clientID();
-    job.recordingID = recording.id;
-    job.manifestSHA256 = recording.manifestSHA256;
-    job.status = BridgeJobStatus::queued;
-    job.totalSegments = static_cast<std::int64_t>(recording.audio.size());
-    job.durationSeconds = recording.durationSeconds;
-    job.coveredSeconds = 0;
-    job.createdAt = job.updatedAt = formatTimestamp(now());
-    saveJob(job);
-  }
+  {
+    // Finding and creating happen under one lock, so simultaneous starts of any number of
+    // processes find the job the first one made.
+    job_files::checkStateRoot(service_.configuration().stateRoot);
+    FileLock startLock = job_files::openLock(service_.configuration().stateRoot, "jobs.lock");
+    FileLockGuard held(startLock);
 
+    std::string wanted = toLowerASCII(std::string(recordingID));
+    std::optional<BridgeTranscriptionJob> newest;
+    std::error_code ec;
+    for (fs::directory_iterator it(jobsRoot, ec), end; !ec && it != end; it.increment(ec)) {
+      BridgeTranscriptionJob candidate;
+      try {
+        candidate = loadJob(it->path().filename().string());
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (toLowerASCII(candidate.recordingID) != wanted || candidate.manifestSHA256 != recording.manifestSHA256) continue;
+      if (!newest || candidate.createdAt > newest->createdAt) newest = candidate;
+    }
+
+    bool changed = false;
+    if (newest) {
+      job = *newest;
+      switch (job.status) {
+        case BridgeJobStatus::paused:
+        case BridgeJobStatus::failed:
+        case BridgeJobStatus::canceled: {
+          job.status = BridgeJobStatus::queued;
+          job.errorCode.reset();
+          job.message.reset();
+          fs::path marker = jobFolder(job.id) / "cancel";
+          if (::unlink(marker.c_str()) != 0 && errno != ENOENT) files::throwErrno("cannot remove", marker, errno);
+          changed = true;
+          break;
+        }
+        case BridgeJobStatus::complete:
+          if (job.isFinished()) return job;
+          break;
+        default:
+          // A worker may own it: it takes stored files itself.
+          return launchOrFail(job);
+      }
+    } else {
+      job.id = makeUUID();
+      job.clientID = service_.clientID();
+      job.recordingID = recording.id;
+      job.manifestSHA256 = recording.manifestSHA256;
+      job.status = BridgeJobStatus::queued;
+      job.totalSegments = static_cast<std::int64_t>(recording.audio.size());
+      job.durationSeconds = recording.durationSeconds;
+      job.coveredSeconds = 0;
+      job.createdAt = job.updatedAt = formatTimestamp(now());
+      saveJob(job);  // the folder exists before checkpoints are written into it
+    }
+
+    // Audio transcribed before, for any client, needs no worker.
+    changed = takeStoredTranscripts(job, recording) || changed;
+    if (static_cast<std::int64_t>(job.completedIndices.size()) == job.totalSegments) {
+      job.status = BridgeJobStatus::complete;
+      job.errorCode.reset();
+      job.message.reset();
+      saveJob(job);
+      return job;
+    }
+    if (changed) saveJob(job);
+  }
+  return launchOrFail(job);
+}
+
+BridgeTranscriptionJob BridgeTranscriptionCoordinator::launchOrFail(BridgeTranscriptionJob job) {
   try {
     launchWorker(job.id);
   } catch (...) {
@@ -309,10 +364,29 @@ bool BridgeTranscriptionCoordinator::isValidJob(const BridgeTranscriptionJob& jo
          parseTimestamp(job.createdAt) && parseTimestamp(job.updatedAt);
 }
 
-void BridgeTranscriptionCoordinator::runDerivedMaintenance(const BridgeConfiguration& configuration) {
+namespace {
+
+// "<sha256>-<size>" of every segment of every recording the library still has. Released
+// recordings count: their audio can come back, and so can a job of them.
+std::set<std::string> liveAudioKeys(const fs::path& libraryRoot) {
+  std::set<std::string> keys;
+  for (const auto& manifest : BridgeLibrary(libraryRoot).manifests())
+    for (const auto& segment : manifest.segments) keys.insert(storedAudioKey(segment.sha256, segment.byteCount));
+  return keys;
+}
+
+}  // namespace
+
+void BridgeTranscriptionCoordinator::runDerivedMaintenance(const BridgeConfiguration& configuration,
+                                                           const std::optional<std::string>& currentFingerprint) {
   const fs::path& stateRoot = configuration.stateRoot;
   if (!files::existsNoFollow(stateRoot)) return;
   job_files::MaintenanceLock lock(stateRoot);
+
+  // Words outlive no audio: a stored transcript goes with the last recording that has its audio.
+  // Without a library folder nothing is known to be gone, so nothing is removed.
+  if (requireFolderIfPresent(configuration.libraryRoot))
+    TranscriptStore::removeUnused(stateRoot, liveAudioKeys(configuration.libraryRoot), currentFingerprint);
 
   fs::path jobsRoot = containedFileURL("jobs", stateRoot, false);
   if (!requireFolderIfPresent(jobsRoot)) return;

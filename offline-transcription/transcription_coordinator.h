@@ -3,10 +3,15 @@
 // worker that transcribes one job file by file with checkpoints, and transcript paging.
 //
 // Every piece of state lives in files under the state folder; processes coordinate only through
-// three advisory locks: "derived-maintenance.lock" (blocking, around every write of job files,
-// markers and checkpoints, never held while waiting for another lock), "jobs/<id>/worker.lock"
-// (held by a job's worker for its whole life) and "transcription.lock" (one transcribing worker
-// per state folder).
+// advisory locks: "derived-maintenance.lock" (blocking, around every write of job files, markers,
+// checkpoints and stored transcripts, never held while waiting for another lock), "jobs.lock"
+// (blocking, around finding or creating a job, so simultaneous starts share one job),
+// "jobs/<id>/worker.lock" (held by a job's worker for its whole life), "transcription.lock" (one
+// transcribing process per state folder) and "transcription-queue.lock" (held shared by every
+// worker that wants or has the engine, so background transcription gives way).
+//
+// Transcripts already in the state folder's store are not made again: a job takes them as its
+// checkpoints, and the worker stores what it makes.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +22,7 @@
 #include "agent-bridge/bridge_configuration.h"
 #include "agent-bridge/service.h"
 #include "offline-transcription/audio_transcribing.h"
+#include "offline-transcription/transcript_store.h"
 #include "offline-transcription/transcription_job.h"
 #include "offline-transcription/transcription_recordings.h"
 
@@ -35,8 +41,11 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
   BridgeTranscriptionJob jobStatus(std::string_view jobID);
   // Writes the cancel marker and saves the job "canceled"; a finished job is returned unchanged.
   BridgeTranscriptionJob cancelJob(std::string_view jobID);
-  // Removes the job folders of recordings whose deletion tombstone exists.
-  static void runDerivedMaintenance(const BridgeConfiguration& configuration);
+  // Removes the job folders of recordings whose deletion tombstone exists, and stored transcripts
+  // whose audio no recording of the library has, or that another fingerprint than `current`
+  // (when given) made.
+  static void runDerivedMaintenance(const BridgeConfiguration& configuration,
+                                    const std::optional<std::string>& currentFingerprint = std::nullopt);
 
   // The job file, checked against the client, the grant and the recording's current manifest.
   BridgeTranscriptionJob loadJob(std::string_view jobID) const;
@@ -65,6 +74,9 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
     cancellationRequested_ = std::move(cancellationRequested);
   }
 
+  // The store jobs read before starting a worker; without it every file goes to the worker.
+  void useTranscriptStore(const std::optional<TranscriptFingerprint>& fingerprint);
+
   const BridgeService& service() const { return service_; }
   const TranscriptionRecordings& recordings() const { return *recordings_; }
 
@@ -73,10 +85,18 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
   // checkpoint; such a complete job becomes paused as interrupted.
   void trustOnlyReadableCheckpoints(BridgeTranscriptionJob& job) const;
   std::filesystem::path stateFile(const std::string& relativePath) const;
+  // Writes the file's checkpoint under the maintenance lock, unless the job was cancelled.
+  void writeCheckpoint(const BridgeTranscriptionJob& job, const BridgeAudioFile& file,
+                       std::vector<BridgeTranscriptSegment> segments) const;
+  // Takes every stored file that lacks a checkpoint as finished; true when any was taken.
+  bool takeStoredTranscripts(BridgeTranscriptionJob& job, const TranscriptionRecording& recording) const;
+  // Starts the job's worker; a launch failure is saved in the job ("worker_unavailable").
+  BridgeTranscriptionJob launchOrFail(BridgeTranscriptionJob job);
 
   const BridgeService& service_;
   std::shared_ptr<const TranscriptionRecordings> recordings_;
   std::function<bool()> cancellationRequested_;
+  std::optional<TranscriptStore> store_;
 };
 
 }  // namespace sonvella

@@ -1,5 +1,4 @@
 // The detached worker: one job, one audio file at a time, one checkpoint per file.
-#include <cmath>
 #include <optional>
 #include <thread>
 
@@ -15,29 +14,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kLockPollInterval = std::chrono::milliseconds(250);
-constexpr double kSegmentTolerance = 0.05;
 constexpr const char* kGenericFailure = "本机转写尚未完成，可稍后继续。";
 
-double coveredSeconds(const std::vector<BridgeAudioFile>& audio, const std::set<std::int64_t>& completed) {
-  double sum = 0;
-  for (const auto& file : audio) {
-    if (completed.count(file.index)) sum += file.durationSeconds;
-  }
-  return sum;
-}
-
-// Every segment must come from this file and lie within its time range.
-void checkSegments(const std::vector<BridgeTranscriptSegment>& segments, const BridgeAudioFile& file) {
-  double earliest = file.startSeconds - kSegmentTolerance;
-  double latest = file.startSeconds + file.durationSeconds + kSegmentTolerance;
-  for (const auto& s : segments) {
-    if (s.sourceIndex != file.index || !std::isfinite(s.startSeconds) || !std::isfinite(s.endSeconds) ||
-        s.startSeconds < earliest || s.endSeconds > latest || s.startSeconds > s.endSeconds)
-      throw BridgeError(BridgeError::Case::invalidAudio);
-  }
-}
-
 }  // namespace
+
+void BridgeTranscriptionCoordinator::writeCheckpoint(const BridgeTranscriptionJob& job, const BridgeAudioFile& file,
+                                                     std::vector<BridgeTranscriptSegment> segments) const {
+  job_files::MaintenanceLock lock(service_.configuration().stateRoot);
+  checkJobCanceled(job);  // never a checkpoint after cancelJob wrote its marker
+  BridgeTranscriptCheckpoint checkpoint{job.id, file.index, file.sha256, std::move(segments)};
+  writePrivateFileAtomically(writeJson(checkpoint.toJson(), kStateFileJson),
+                             containedFileURL(checkpointFilename(file.index), jobFolder(job.id), false));
+}
 
 void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAudioTranscribing& transcriber) {
   BridgeTranscriptionJob job = loadJob(jobID);
@@ -51,8 +39,17 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
   if (job.isFinished()) return;
   checkJobCanceled(job);  // stopped before any change: the job keeps what was saved last
 
+  // The store this worker's engine reads and fills; nothing is stored without a fingerprint.
+  std::optional<TranscriptStore> store;
+  if (auto fingerprint = transcriber.fingerprint()) store.emplace(stateRoot, *fingerprint);
+
+  std::optional<FileLock> queueLock;
   std::optional<FileLock> transcriptionLock;
   try {
+    // Held shared while this job wants or has the engine: background transcription sees it and
+    // gives way at its next check.
+    queueLock.emplace(job_files::openLock(stateRoot, "transcription-queue.lock"));
+    queueLock->lockShared();
     transcriptionLock.emplace(job_files::openLock(stateRoot, "transcription.lock"));
     while (!transcriptionLock->tryLock()) {
       checkJobCanceled(job);
@@ -67,28 +64,31 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
       if (job_files::validCheckpoint(folder, job, file)) job.completedIndices.insert(file.index);
       else job.completedIndices.erase(file.index);
     }
-    job.coveredSeconds = coveredSeconds(recording.audio, job.completedIndices);
+    job.coveredSeconds = job_files::coveredSeconds(recording.audio, job.completedIndices);
     job.status = BridgeJobStatus::running;
     job.errorCode.reset();
     job.message.reset();
     saveJob(job);
 
     auto self = weak_from_this();
+    auto checkCanceled = [self, &job] {
+      auto strong = self.lock();
+      if (!strong) throw TaskCancellation();
+      strong->checkJobCanceled(job);
+    };
     for (const auto& file : recording.audio) {
       if (job.completedIndices.count(file.index)) continue;
       checkJobCanceled(job);
-      auto segments = transcriber.transcribeAudioFile(file, job, self);
-      checkJobCanceled(job);
-      checkSegments(segments, file);
-      {
-        job_files::MaintenanceLock lock(stateRoot);
+      std::optional<std::vector<BridgeTranscriptSegment>> segments = store ? store->find(file) : std::nullopt;
+      if (!segments) {
+        auto made = transcriber.transcribeAudioFile(file, checkCanceled);
         checkJobCanceled(job);
-        BridgeTranscriptCheckpoint checkpoint{job.id, file.index, file.sha256, std::move(segments)};
-        writePrivateFileAtomically(writeJson(checkpoint.toJson(), kStateFileJson),
-                                   containedFileURL(checkpointFilename(file.index), folder, false));
+        job_files::checkSegments(made, file);
+        segments = store ? store->put(file, made) : std::move(made);
       }
+      writeCheckpoint(job, file, std::move(*segments));
       job.completedIndices.insert(file.index);
-      job.coveredSeconds = coveredSeconds(recording.audio, job.completedIndices);
+      job.coveredSeconds = job_files::coveredSeconds(recording.audio, job.completedIndices);
       saveJob(job);
     }
 
@@ -97,6 +97,7 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
     saveJob(job);
   } catch (const std::exception& error) {
     transcriptionLock.reset();
+    queueLock.reset();
     auto bridgeError = dynamic_cast<const BridgeError*>(&error);
     bool canceled = dynamic_cast<const TaskCancellation*>(&error) ||
                     (bridgeError && bridgeError->errorCase() == BridgeError::Case::canceled);

@@ -21,7 +21,7 @@ TEST_F(WorkerTest, TranscribesEveryFileWithOneCheckpointEach) {
   auto recording = addRecording(4, 250.5);
   auto job = makeJob(recording);
   ScriptedTranscriber transcriber;
-  transcriber.script = [](const BridgeAudioFile& file, auto&, auto&) {
+  transcriber.script = [](const BridgeAudioFile& file, auto&) {
     if (file.index == 2) return Segments{};  // silence still counts as done
     return ScriptedTranscriber::evenSegments(file, 3);
   };
@@ -49,7 +49,7 @@ TEST_F(WorkerTest, ResumesFromValidCheckpointsOnly) {
   auto recording = addRecording(8, 100);
   auto job = makeJob(recording);
   ScriptedTranscriber first;
-  first.script = [](const BridgeAudioFile& file, auto&, auto&) {
+  first.script = [](const BridgeAudioFile& file, auto&) {
     if (file.index == 4) throw std::runtime_error("engine crashed");
     return ScriptedTranscriber::evenSegments(file, 1);
   };
@@ -86,7 +86,7 @@ TEST_F(WorkerTest, KilledWhileSavingTheJobLosesNoCheckpoint) {
   auto recording = addRecording(5, 100);
   auto job = makeJob(recording);
   ScriptedTranscriber first;
-  first.script = [](const BridgeAudioFile& file, auto&, auto&) {
+  first.script = [](const BridgeAudioFile& file, auto&) {
     if (file.index == 3) throw std::runtime_error("stop here");
     return ScriptedTranscriber::evenSegments(file, 1);
   };
@@ -127,7 +127,7 @@ TEST_F(WorkerTest, SegmentsOutsideTheirFileFailTheJob) {
     auto recording = addRecording(3, 60);
     auto job = makeJob(recording);
     ScriptedTranscriber transcriber;
-    transcriber.script = [&](const BridgeAudioFile& file, auto&, auto&) {
+    transcriber.script = [&](const BridgeAudioFile& file, auto&) {
       auto segments = ScriptedTranscriber::evenSegments(file, 1);
       if (file.index == 1) c.change(segments[0], file);
       return segments;
@@ -152,14 +152,13 @@ TEST_F(WorkerTest, CancelDuringTranscriptionStopsBeforeTheCheckpoint) {
   auto recording = addRecording(5, 30);
   auto job = makeJob(recording);
   ScriptedTranscriber transcriber;
-  transcriber.script = [&](const BridgeAudioFile& file, const BridgeTranscriptionJob& j,
-                           const BridgeTranscriptionCoordinator& c) {
+  transcriber.script = [&](const BridgeAudioFile& file, const std::function<void()>& check) {
     if (file.index == 2) {
       // Another process cancels while the engine decodes; the engine's next check sees it.
       auto other = std::make_shared<BridgeTranscriptionCoordinator>(*service, recordings);
-      auto canceled = other->cancelJob(j.id);
+      auto canceled = other->cancelJob(job.id);
       EXPECT_EQ(canceled.status, Status::canceled);
-      c.checkJobCanceled(j);
+      check();
     }
     return ScriptedTranscriber::evenSegments(file, 1);
   };
@@ -183,10 +182,10 @@ TEST_F(WorkerTest, CancelMarkerWrittenAfterTheEngineReturnedStillPreventsTheChec
   auto recording = addRecording(3, 30);
   auto job = makeJob(recording);
   ScriptedTranscriber transcriber;
-  transcriber.script = [&](const BridgeAudioFile& file, const BridgeTranscriptionJob& j, auto&) {
+  transcriber.script = [&](const BridgeAudioFile& file, auto&) {
     if (file.index == 1) {
       auto other = std::make_shared<BridgeTranscriptionCoordinator>(*service, recordings);
-      other->cancelJob(j.id);  // the engine does not check again before returning
+      other->cancelJob(job.id);  // the engine does not check again before returning
     }
     return ScriptedTranscriber::evenSegments(file, 1);
   };
@@ -201,7 +200,7 @@ TEST_F(WorkerTest, TaskCancellationEndsCanceledWithTheGenericCode) {
   std::atomic<bool> stop{false};
   coordinator->setCancellationRequested([&] { return stop.load(); });
   ScriptedTranscriber transcriber;
-  transcriber.script = [&](const BridgeAudioFile& file, auto&, auto&) {
+  transcriber.script = [&](const BridgeAudioFile& file, auto&) {
     if (file.index == 1) stop = true;
     return ScriptedTranscriber::evenSegments(file, 1);
   };
@@ -219,12 +218,11 @@ TEST_F(WorkerTest, RevokedGrantOrDeletedRecordingStopsTheWorkerAndKeepsTheJobRun
     auto recording = addRecording(3, 30);
     auto job = makeJob(recording);
     ScriptedTranscriber transcriber;
-    transcriber.script = [&](const BridgeAudioFile& file, const BridgeTranscriptionJob& j,
-                             const BridgeTranscriptionCoordinator& c) {
+    transcriber.script = [&](const BridgeAudioFile& file, const std::function<void()>& check) {
       if (file.index == 1) {
         if (deleteRecording) writeTombstone(recording.id);
         else AgentAccessController(configuration.stateRoot).revoke("tester");
-        c.checkJobCanceled(j);
+        check();
       }
       return ScriptedTranscriber::evenSegments(file, 1);
     };

@@ -1,18 +1,36 @@
 #include "offline-transcription/whisper_local_transcriber.h"
 
-#include "offline-transcription/transcription_coordinator.h"
-
 namespace sonvella {
 
+std::optional<TranscriptFingerprint> whisperTranscriptFingerprint(const LocalSpeechModel& model,
+                                                                  const speech::DecodingOptions& options) {
+  auto installed = model.installedManifest();
+  if (!installed) return std::nullopt;
+  nlohmann::json files = nlohmann::json::array();
+  for (const auto& file : installed->files) {
+    if (const auto* derived = installed->derivedFrom(file.path))
+      files.push_back({{"path", derived->path}, {"sha256", derived->sha256.value_or("")}});
+    else
+      files.push_back({{"path", file.path}, {"sha256", file.sha256}});
+  }
+  // Thread count is left out: it changes the speed, not the text.
+  nlohmann::json decoding = {{"temperature", options.temperature},
+                             {"temperatureIncrement", options.temperatureIncrement},
+                             {"bestOf", options.bestOf},
+                             {"compressionRatioThreshold", options.compressionRatioThreshold},
+                             {"logProbabilityThreshold", options.logProbabilityThreshold},
+                             {"noSpeechThreshold", options.noSpeechThreshold},
+                             {"voiceActivityDetection", true}};
+  return TranscriptFingerprint{installed->modelID,
+                               {{"engineVersion", installed->engineVersion},
+                                {"modelRevision", installed->modelRevision},
+                                {"tokenizerRevision", installed->tokenizerRevision},
+                                {"files", files},
+                                {"decoding", decoding}}};
+}
+
 std::vector<BridgeTranscriptSegment> WhisperLocalTranscriber::transcribeAudioFile(
-    const BridgeAudioFile& file, const BridgeTranscriptionJob& job,
-    std::weak_ptr<const BridgeTranscriptionCoordinator> coordinator) {
-  // Runs on the worker's thread and, while decoding, on the engine's threads.
-  auto checkCanceled = [&coordinator, &job]() {
-    auto strong = coordinator.lock();
-    if (!strong) throw TaskCancellation();
-    strong->checkJobCanceled(job);
-  };
+    const BridgeAudioFile& file, const std::function<void()>& checkCanceled) {
   LocalAudioInput input{file.path, static_cast<int>(file.index), file.startSeconds, file.durationSeconds};
   std::vector<BridgeTranscriptSegment> segments;
   for (LocalTranscriptSegment& s : core_.transcribeFile(input, checkCanceled)) {
@@ -20,6 +38,10 @@ std::vector<BridgeTranscriptSegment> WhisperLocalTranscriber::transcribeAudioFil
                                                s.averageLogProbability, s.noSpeechProbability, s.requiresReview});
   }
   return segments;
+}
+
+std::optional<TranscriptFingerprint> WhisperLocalTranscriber::fingerprint() const {
+  return whisperTranscriptFingerprint(core_.model());
 }
 
 }  // namespace sonvella

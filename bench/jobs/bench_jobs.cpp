@@ -50,10 +50,11 @@ class BenchRecordings : public TranscriptionRecordings {
 // Returns three short segments per file at once.
 class InstantTranscriber : public BridgeAudioTranscribing {
  public:
-  std::vector<BridgeTranscriptSegment> transcribeAudioFile(const BridgeAudioFile& file, const BridgeTranscriptionJob&,
-                                                           std::weak_ptr<const BridgeTranscriptionCoordinator>) override {
+  std::vector<BridgeTranscriptSegment> transcribeAudioFile(const BridgeAudioFile& file,
+                                                           const std::function<void()>&) override {
     return segmentsFor(file);
   }
+  std::optional<TranscriptFingerprint> fingerprint() const override { return std::nullopt; }
   static std::vector<BridgeTranscriptSegment> segmentsFor(const BridgeAudioFile& file) {
     std::vector<BridgeTranscriptSegment> out;
     for (int i = 0; i < 3; ++i)

@@ -7,7 +7,8 @@
 // worker at a known point and lets it go by removing the file. It "decodes" for delayMs, and
 // while holding or decoding checks for cancellation every 10 ms as an engine's progress callback
 // does, then returns `segments` segments spread over the file. The pid file is written when the
-// worker starts. Linked into the test build in place of the shipped transcriber.
+// worker starts. Its fingerprint stands for a prepared model; a script's "fingerprint" value
+// names another one. Linked into the test build in place of the shipped transcriber.
 #include <unistd.h>
 
 #include <chrono>
@@ -31,21 +32,21 @@ nlohmann::json readScript() {
   return parseJson(files::readFile(path));
 }
 
+// Stands for a prepared model; the script's "fingerprint" names another one.
+TranscriptFingerprint scriptedFingerprint() {
+  auto script = readScript();
+  return {kTranscriptionModelID, {{"engine", "scripted"}, {"variant", script.value("fingerprint", "1")}}};
+}
+
 class ScriptedTranscriber : public BridgeAudioTranscribing {
  public:
-  std::vector<BridgeTranscriptSegment> transcribeAudioFile(
-      const BridgeAudioFile& file, const BridgeTranscriptionJob& job,
-      std::weak_ptr<const BridgeTranscriptionCoordinator> coordinator) override {
+  std::vector<BridgeTranscriptSegment> transcribeAudioFile(const BridgeAudioFile& file,
+                                                           const std::function<void()>& checkCancel) override {
     auto script = readScript();
     if (script.contains("log")) {
       std::ofstream log(script["log"].get<std::string>(), std::ios::app);
       log << ::getpid() << " " << file.index << "\n";
     }
-    auto checkCancel = [&] {
-      auto strong = coordinator.lock();
-      if (!strong) throw TaskCancellation();
-      strong->checkJobCanceled(job);
-    };
     checkCancel();
     if (script.contains("hold") && script.value("holdAt", file.index) == file.index) {
       while (files::existsNoFollow(script["hold"].get<std::string>())) {
@@ -68,9 +69,13 @@ class ScriptedTranscriber : public BridgeAudioTranscribing {
     }
     return out;
   }
+
+  std::optional<TranscriptFingerprint> fingerprint() const override { return scriptedFingerprint(); }
 };
 
 }  // namespace
+
+std::optional<TranscriptFingerprint> workerFingerprint(const BridgeConfiguration&) { return scriptedFingerprint(); }
 
 std::unique_ptr<BridgeAudioTranscribing> makeWorkerTranscriber(const BridgeConfiguration&) {
   auto script = readScript();

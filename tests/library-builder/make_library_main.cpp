@@ -1,11 +1,14 @@
 // sonvella-make-library: builds a recording library from a preset; usage in library_builder.h.
 #include <chrono>
+#include <deque>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <string>
 
+#include "foundation/digest.h"
+#include "foundation/files.h"
 #include "foundation/json_writer.h"
 #include "foundation/timestamp.h"
 #include "tests/library-builder/library_builder.h"
@@ -116,16 +119,37 @@ std::vector<Made> year(LibraryBuilder& builder, int count) {
   return made;
 }
 
-std::vector<Made> longRecording(LibraryBuilder& builder) {
+// With `distinct`, every segment file is a copy of the five-minute clip with bytes of its own
+// appended, so no two share a digest (as a real day's files never do) and nothing one file's
+// transcript answers for another.
+std::vector<Made> longRecording(LibraryBuilder& builder, int segments, bool distinct,
+                                const std::filesystem::path& scratch) {
+  static std::deque<FixtureAudio> copies;
   RecordingSpec spec;
   spec.recordedAt = "2026-03-01T00:00:00.000Z";
-  spec.segments.assign(120, &longFixture());
-  return {{builder.add(spec), spec, "10 hours in 120 segment files"}};
+  if (!distinct) {
+    spec.segments.assign(static_cast<size_t>(segments), &longFixture());
+  } else {
+    std::filesystem::create_directories(scratch);
+    const std::string clip = files::readFile(longFixture().file);
+    for (int i = 0; i < segments; ++i) {
+      std::string bytes = clip + std::string(static_cast<size_t>(i) + 1, '\0');
+      auto file = scratch / ("clip-" + std::to_string(i) + ".m4a");
+      files::writeFileAtomically(file, bytes, 0600);
+      copies.push_back({file, sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), longFixture().durationSeconds});
+      spec.segments.push_back(&copies.back());
+    }
+  }
+  auto made = std::vector<Made>{{builder.add(spec), spec, std::to_string(segments) + " five-minute segment files"}};
+  if (distinct) std::filesystem::remove_all(scratch);
+  return made;
 }
 
 int usage() {
   std::fputs(
-      "usage: sonvella-make-library --preset demo|list|year|long --output DIR [--count N] [--segments M]\n", stderr);
+      "usage: sonvella-make-library --preset demo|list|year|long --output DIR [--count N] [--segments M]\n"
+      "       [--distinct true] (long: every segment file with a digest of its own)\n",
+      stderr);
   return 2;
 }
 
@@ -148,7 +172,9 @@ int main(int argc, char** argv) {
     } else if (preset == "year") {
       made = year(builder, options.count("--count") ? std::stoi(options["--count"]) : 3650);
     } else if (preset == "long") {
-      made = longRecording(builder);
+      int segments = options.count("--segments") ? std::stoi(options["--segments"]) : 120;
+      bool distinct = options.count("--distinct") && options["--distinct"] == "true";
+      made = longRecording(builder, segments, distinct, options["--output"] + ".clips");
     } else {
       return usage();
     }
