@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kMagic[4] = {'S', 'V', 'L', 'M'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr size_t kDigestSize = 64;  // hex
 constexpr std::uintmax_t kMemoryByteLimit = 256u << 20;
 constexpr const char* kMemoryFileName = "listing-memory.bin";
@@ -104,6 +104,12 @@ void putSummary(std::string& out, const LocalRecordingSummary& s) {
   put(out, s.receivedCount);
   put<std::uint32_t>(out, static_cast<std::uint32_t>(s.missingSegments.size()));
   for (std::int64_t index : s.missingSegments) put(out, index);
+  put<std::uint32_t>(out, static_cast<std::uint32_t>(s.segments.size()));
+  for (const LocalSummarySegment& segment : s.segments) {
+    out.append(reinterpret_cast<const char*>(segment.sha256.data()), segment.sha256.size());
+    put(out, segment.byteCount);
+    put(out, segment.durationSeconds);
+  }
   put(out, s.generation);
   putText(out, s.updatedAt);
 }
@@ -127,6 +133,15 @@ LocalRecordingSummary getSummary(Reader& in) {
   const auto missing = in.get<std::uint32_t>();
   s.missingSegments.reserve(std::min<size_t>(missing, in.left() / sizeof(std::int64_t)));
   for (std::uint32_t i = 0; i < missing && in.ok(); ++i) s.missingSegments.push_back(in.get<std::int64_t>());
+  const auto segments = in.get<std::uint32_t>();
+  s.segments.reserve(std::min<size_t>(segments, in.left() / sizeof(LocalSummarySegment)));
+  for (std::uint32_t i = 0; i < segments && in.ok(); ++i) {
+    LocalSummarySegment segment;
+    segment.sha256 = in.get<std::array<std::uint8_t, 32>>();
+    segment.byteCount = in.get<std::int64_t>();
+    segment.durationSeconds = in.get<double>();
+    s.segments.push_back(segment);
+  }
   s.generation = in.get<std::int64_t>();
   s.updatedAt = in.text();
   return s;

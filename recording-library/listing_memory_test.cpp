@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Mishap{"other version", false,
                [](auto&, const fs::path& file, auto&) {
-                 writeText(file, withBody(files::readFile(file), [](std::string& body) { body[4] = 2; }));
+                 writeText(file, withBody(files::readFile(file), [](std::string& body) { body[4] = 1; }));
                }},
         Mishap{"other library", false,
                [](auto&, const fs::path& file, auto&) {
