@@ -329,6 +329,7 @@ void AgentSetupModel::prepareModel() {
     process->deleteLater();
     setPreparing(false);
     setModelStatus(ready ? kModelReady : kPreparationFailed);
+    if (ready) emit modelPrepared();
   };
   connect(process, &QProcess::errorOccurred, this, [process, finish](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) finish(false);

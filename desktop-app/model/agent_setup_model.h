@@ -114,6 +114,8 @@ class AgentSetupModel : public QObject {
   void modelStatusChanged();
   void scopeChanged();
   void grantChanged();
+  // A preparation ended with the model installed and verified.
+  void modelPrepared();
 
  private:
   void setGenerated(const QString& text);

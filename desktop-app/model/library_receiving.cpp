@@ -20,11 +20,19 @@ std::shared_ptr<cloud::CloudKitWebServicesDatabase> webDatabase(const std::share
   return std::dynamic_pointer_cast<cloud::CloudKitWebServicesDatabase>(db);
 }
 
+// Whether a pass took anything in.
+struct ReceiptCount final : ArchiveProgress {
+  bool received = false;
+  void recordingReceived(const std::string&) override { received = true; }
+};
+
 // One sync pass of the archive. The recordings it could not receive go into `failures`, for the
-// status to list with their reasons.
-void receivedWithFailures(RecordingArchive& archive, std::stop_token stop, std::vector<LibraryReceiveFailure>& failures) {
-  for (auto& failure : archive.sync(stop).failures)
+// status to list with their reasons; true when it received something.
+bool receivedWithFailures(RecordingArchive& archive, std::stop_token stop, std::vector<LibraryReceiveFailure>& failures) {
+  ReceiptCount receipts;
+  for (auto& failure : archive.sync(stop, &receipts).failures)
     failures.push_back({std::move(failure.recordingID), std::move(failure.reason), std::move(failure.detail)});
+  return receipts.received;
 }
 
 }  // namespace
@@ -128,10 +136,11 @@ bool LibraryReceiving::performSync() {
   }
   auto made = std::make_shared<std::shared_ptr<RecordingArchive>>(archive);
   auto failures = std::make_shared<std::vector<LibraryReceiveFailure>>();
+  auto received = std::make_shared<bool>(false);
   auto transport = options_.transport;
   library_.executor().run(
       this, syncStop_.get_token(),
-      [store, database, made, failures, transport](std::stop_token stop) {
+      [store, database, made, failures, received, transport](std::stop_token stop) {
         if (!*made) {
           fs::path downloads = RecordingArchive::downloadFolder(*store);
           auto link = transport ? transport(database, downloads)
@@ -141,12 +150,13 @@ bool LibraryReceiving::performSync() {
           *made = std::shared_ptr<RecordingArchive>(new RecordingArchive(*store, link, RecordingArchive::Role::receiver),
                                                     [store](RecordingArchive* archive) { delete archive; });
         }
-        receivedWithFailures(**made, stop, *failures);
+        *received = receivedWithFailures(**made, stop, *failures);
         throwIfStopped(stop);
       },
-      [this, made, failures](std::exception_ptr error) {
+      [this, made, failures, received](std::exception_ptr error) {
         if (!error) showReceiveFailures(*failures);
         finishSync(error, *made);
+        if (!error && *received) emit receivedRecordings();
       });
   return true;
 }

@@ -125,6 +125,8 @@ class LibraryReceiving : public QObject {
   void cloudEnabledChanged();
   void signInChanged();
   void receiveFailuresChanged();
+  // A sync pass ended having taken in recordings or segments.
+  void receivedRecordings();
 
  private:
   // False when no pass starts (receiving off, a pass running, no library).

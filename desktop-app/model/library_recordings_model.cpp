@@ -53,7 +53,9 @@ QHash<int, QByteArray> LibraryRecordingsModel::roleNames() const {
           {LocalTimeRole, "localTime"},
           {RecordedTextRole, "recordedText"},
           {ReceivingTextRole, "receivingText"},
-          {ExportNameRole, "exportName"}};
+          {ExportNameRole, "exportName"},
+          {TranscriptRole, "transcript"},
+          {TranscriptTextRole, "transcriptText"}};
 }
 
 QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const {
@@ -85,8 +87,25 @@ QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const 
     case ReceivingTextRole: return isCompleteLocally(summary) ? QString() : library_texts::receivingText(summary);
     case ExportNameRole:
       return recording_dates::exportFileName(summary.customTitle ? qs(*summary.customTitle) : QString(), row.recordedAt);
+    case TranscriptRole:
+    case TranscriptTextRole: {
+      const bool ready = transcriptsShown_ && transcribed_.contains(row.id);
+      // Waiting only where a run can make it: audio complete on this computer.
+      const bool waiting = transcriptsShown_ && !ready && isCompleteLocally(summary);
+      if (role == TranscriptRole) return ready ? QStringLiteral("ready") : waiting ? QStringLiteral("waiting") : QString();
+      return ready     ? QString::fromUtf8(library_texts::kTranscriptReady)
+             : waiting ? QString::fromUtf8(library_texts::kTranscriptWaiting)
+                       : QString();
+    }
     default: return {};
   }
+}
+
+void LibraryRecordingsModel::setTranscripts(bool shown, QSet<QString> ready) {
+  if (shown == transcriptsShown_ && ready == transcribed_) return;
+  transcriptsShown_ = shown;
+  transcribed_ = std::move(ready);
+  if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {TranscriptRole, TranscriptTextRole});
 }
 
 int LibraryRecordingsModel::indexOf(const QString& id) const {

@@ -4,6 +4,7 @@
 // changes it amounts to, so views keep their delegates and selection.
 #include <QAbstractListModel>
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -42,6 +43,8 @@ class LibraryRecordingsModel : public QAbstractListModel {
     RecordedTextRole,     // "2026年12月12日 星期六 09:30"
     ReceivingTextRole,    // what is still missing; empty once complete
     ExportNameRole,       // the file name an export suggests
+    TranscriptRole,       // "ready", "waiting", or empty where transcripts made ahead do not apply
+    TranscriptTextRole,   // the same as the detail says it
   };
 
   // Immutable once built; shared between the main thread and refresh workers. Whoever needs the
@@ -83,12 +86,16 @@ class LibraryRecordingsModel : public QAbstractListModel {
   static std::vector<Change> diff(const Rows& current, const Rows& next);
   // Applies steps made by diff() against the current rows.
   void apply(std::vector<Change> changes);
+  // Which recordings' transcripts are ready; `shown` false leaves every row unmarked.
+  void setTranscripts(bool shown, QSet<QString> ready);
 
  signals:
   void countChanged();
 
  private:
   Rows rows_;
+  bool transcriptsShown_ = false;
+  QSet<QString> transcribed_;
 };
 
 }  // namespace sonvella

@@ -32,6 +32,10 @@ inline constexpr const char* kWaitForOperation = "请等待当前操作完成";
 inline constexpr const char* kReleaseNeedsCloud = "请先开启 iCloud 并完成备份";
 inline constexpr const char* kDownloadNeedsCloud = "请先开启 iCloud";
 inline constexpr const char* kReleaseRefused = "尚未确认完整的 iCloud 备份，本机录音已保留。";
+// Transcripts made ahead on this computer: a recording's line, and today's share ("%1" percent).
+inline constexpr const char* kTranscriptReady = "转写已就绪";
+inline constexpr const char* kTranscriptWaiting = "正在等待本机转写";
+inline constexpr const char* kTodayTranscribed = "今天的录音已转写 %1%";
 // "N 条录音未能接收"
 inline constexpr const char* kReceiveFailures = "%1 条录音未能接收";
 

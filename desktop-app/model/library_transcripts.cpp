@@ -1,6 +1,5 @@
 #include "desktop-app/model/library_transcripts.h"
 
-#include <QProcess>
 #include <QTimer>
 
 #include <charconv>
@@ -54,7 +53,7 @@ std::optional<AudioKey> parseStoredKey(const std::string& name) {
   return key;
 }
 
-bool anyGrant(const fs::path& stateRoot) {
+bool grantsExist(const fs::path& stateRoot) {
   try {
     return !AgentAccessController(stateRoot).grants().empty();
   } catch (const std::exception&) {
@@ -71,7 +70,7 @@ std::optional<TranscriptFingerprint> installedTranscriptFingerprint(const fs::pa
 TranscriptMarks TranscriptMarks::measure(const fs::path& stateRoot, const std::optional<TranscriptFingerprint>& fingerprint,
                                          const LibraryRecordingsModel::Rows& rows, QDate today) {
   TranscriptMarks marks;
-  marks.anyGrant = anyGrant(stateRoot);
+  marks.anyGrant = grantsExist(stateRoot);
   marks.modelInstalled = fingerprint.has_value();
   if (!fingerprint) return marks;
   std::unordered_set<AudioKey, AudioKeyHash> stored;
@@ -158,7 +157,7 @@ void LibraryTranscripts::check(bool run) {
       this, {},
       [found, stateRoot, fingerprint = options_.fingerprint](std::stop_token) {
         found->fingerprint = fingerprint(stateRoot);
-        found->anyGrant = anyGrant(stateRoot);
+        found->anyGrant = grantsExist(stateRoot);
       },
       [this, found, run](std::exception_ptr error) {
         checking_ = false;
@@ -201,7 +200,7 @@ void LibraryTranscripts::readOutput() {
   bool stored = false;
   while (process_->canReadLine()) {
     // One JSON object per line; a stored file is announced as "progress".
-    stored = stored || process_->readLine().contains("\"event\":\"progress\"");
+    if (process_->readLine().contains("\"event\":\"progress\"")) stored = true;
   }
   if (stored) updateMarks();
 }

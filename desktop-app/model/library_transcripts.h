@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QObject>
 #include <QPointer>
+#include <QProcess>
 #include <QSet>
 #include <QString>
 
@@ -21,7 +22,6 @@
 #include "desktop-app/model/preferences.h"
 #include "offline-transcription/transcript_store.h"
 
-class QProcess;
 
 namespace sonvella {
 

@@ -35,7 +35,7 @@ int lineCount(const fs::path& file) {
 // Stands in for SonvellaAgent: writes its arguments, counts its runs, moves a staged store entry
 // into place and says so as a run does, then ends at once when told to, or waits for SIGTERM and
 // notes it.
-constexpr const char* kAgentScript = R"(#!/bin/sh
+constexpr const char* kAgentScript = R"sh(#!/bin/sh
 dir=$(dirname "$0")
 printf '%s\n' "$@" > "$dir/args"
 echo run >> "$dir/runs"
@@ -45,7 +45,7 @@ if [ -f "$dir/exit-now" ]; then echo '{"event":"done"}'; exit 0; fi
 trap 'echo term >> "$dir/terms"; kill $! 2>/dev/null; exit 0' TERM
 sleep 600 &
 wait
-)";
+)sh";
 
 const TranscriptFingerprint kModel{"test-model", {{"variant", 1}}};
 const TranscriptFingerprint kOtherModel{"test-model", {{"variant", 2}}};
@@ -92,7 +92,8 @@ struct World {
   // The store's file name of each of the recording's segments, in manifest order.
   std::vector<std::string> entryNames(const std::string& id) {
     std::vector<std::string> names;
-    for (const auto& segment : builder.store().loadRecord(id).manifest->segments)
+    const LocalPhoneRecording record = builder.store().loadRecord(id);
+    for (const auto& segment : record.manifest->segments)
       names.push_back(storedAudioKey(segment.sha256, segment.byteCount) + ".json");
     return names;
   }
@@ -106,7 +107,8 @@ struct World {
     for (size_t p : positions) files::writeFileAtomically(storeFolder(fingerprint) / names[p], "{}", 0600);
   }
   double seconds(const std::string& id, std::vector<size_t> positions = {}) {
-    const auto& segments = builder.store().loadRecord(id).manifest->segments;
+    const LocalPhoneRecording record = builder.store().loadRecord(id);
+    const auto& segments = record.manifest->segments;
     double total = 0;
     for (size_t p = 0; p < segments.size(); ++p)
       if (positions.empty() || std::find(positions.begin(), positions.end(), p) != positions.end())

@@ -33,6 +33,12 @@ struct LibraryViewModel::State {
 
   bool refreshRunning = false;
   bool refreshAgain = false;
+  // Derived data is swept at the first pass, after a pass that saw entries go, and when the
+  // installed model changed since the last sweep: finding what no recording still has reads
+  // every index file of the library, too much for the pass after every sync.
+  bool sweepPending = true;
+  std::optional<std::string> sweptFingerprint;
+  bool started = false;  // the first pass has ended
 };
 
 LibraryViewModel::LibraryViewModel(LibraryViewModelOptions options, QObject* parent)
@@ -49,6 +55,10 @@ LibraryViewModel::LibraryViewModel(LibraryViewModelOptions options, QObject* par
       *this, LibraryReceivingOptions{options_.preferences, options_.cloud, !options_.root, options_.transport});
   actions_ = std::make_unique<RecordingActions>(*this, *receiving_);
   selection_ = std::make_unique<RecordingSelection>(*this, *actions_);
+  transcripts_ = std::make_unique<LibraryTranscripts>(
+      *this, *recordings_,
+      LibraryTranscriptsOptions{options_.preferences, options_.agentExecutable, options_.transcriptFingerprint});
+  connect(receiving_.get(), &LibraryReceiving::receivedRecordings, transcripts_.get(), &LibraryTranscripts::start);
   state_->busyTimer = new QTimer(this);
   state_->busyTimer->setSingleShot(true);
   connect(state_->busyTimer, &QTimer::timeout, this, [this] {
@@ -148,17 +158,33 @@ void LibraryViewModel::refreshPass() {
         store->saveListingMemory(*listing);
       },
       [this, store, changes](std::exception_ptr error) {
-        if (!error) recordings_->apply(std::move(*changes));
+        if (!error) {
+          for (const auto& change : *changes) state_->sweepPending |= change.kind == LibraryRecordingsModel::Change::remove;
+          recordings_->apply(std::move(*changes));
+        }
         // A recording that failed part-way lists only now: name it by its title.
         receiving_->nameReceiveFailures();
         fs::path root = store->root();
+        auto swept = std::make_shared<std::optional<std::optional<std::string>>>();
         detach(
-            [root] {
+            [root, swept, sweep = state_->sweepPending, last = state_->sweptFingerprint,
+             fingerprintOf = transcripts_->fingerprintSource()] {
               BridgeConfiguration configuration{root, root / "agent", std::nullopt, std::nullopt};
-              BridgeTranscriptionCoordinator::runDerivedMaintenance(configuration);
+              auto fingerprint = fingerprintOf(configuration.stateRoot);
+              std::optional<std::string> current = fingerprint ? std::optional(fingerprint->digest()) : std::nullopt;
+              if (!sweep && current == last) return;
+              // Transcripts of another model go with it.
+              BridgeTranscriptionCoordinator::runDerivedMaintenance(configuration, current);
+              *swept = current;
             },
-            [this](std::exception_ptr maintenanceError) {
+            [this, swept](std::exception_ptr maintenanceError) {
               if (maintenanceError) setMessage(texts::kCleanupFailed);
+              if (*swept) {
+                state_->sweepPending = false;
+                state_->sweptFingerprint = **swept;
+              }
+              transcripts_->updateMarks();
+              if (!std::exchange(state_->started, true)) transcripts_->start();
               if (state_->player) {
                 QString loaded = state_->player->recordingID();
                 if (!loaded.isEmpty() && recordings_->indexOf(loaded) < 0) state_->player->stop();

@@ -18,6 +18,7 @@
 #include "desktop-app/model/library_player.h"
 #include "desktop-app/model/library_receiving.h"
 #include "desktop-app/model/library_recordings_model.h"
+#include "desktop-app/model/library_transcripts.h"
 #include "desktop-app/model/preferences.h"
 #include "desktop-app/model/recording_actions.h"
 #include "desktop-app/model/recording_selection.h"
@@ -40,6 +41,10 @@ struct LibraryViewModelOptions {
   std::chrono::milliseconds busyRetryInterval{std::chrono::seconds(5)};
   // Tests put a gate between the archive and the cloud here; default: the cloud's own transport.
   ArchiveTransportFactory transport;
+  // SonvellaAgent, which transcribes ahead at idle priority; absent: it never runs.
+  std::optional<std::filesystem::path> agentExecutable;
+  // Default: the installed local model's (installedTranscriptFingerprint).
+  TranscriptFingerprintSource transcriptFingerprint;
   // Where listing, receiving, copies and exports run. Default: a pool of the model's own, whose
   // threads wait on disks and the network.
   std::shared_ptr<WorkExecutor> executor;
@@ -55,6 +60,7 @@ class LibraryViewModel : public QObject, public LibraryContext {
   Q_PROPERTY(LibraryReceiving* receiving READ receiving CONSTANT)
   Q_PROPERTY(RecordingActions* actions READ actions CONSTANT)
   Q_PROPERTY(RecordingSelection* selection READ selection CONSTANT)
+  Q_PROPERTY(LibraryTranscripts* transcripts READ transcripts CONSTANT)
 
  public:
   explicit LibraryViewModel(LibraryViewModelOptions options, QObject* parent = nullptr);
@@ -70,6 +76,7 @@ class LibraryViewModel : public QObject, public LibraryContext {
   LibraryReceiving* receiving() { return receiving_.get(); }
   RecordingActions* actions() { return actions_.get(); }
   RecordingSelection* selection() { return selection_.get(); }
+  LibraryTranscripts* transcripts() { return transcripts_.get(); }
   // The open library; null while it is not open.
   const LocalPhoneStore* store() const;
   // A refresh pass is running.
@@ -110,6 +117,7 @@ class LibraryViewModel : public QObject, public LibraryContext {
   std::unique_ptr<LibraryReceiving> receiving_;
   std::unique_ptr<RecordingActions> actions_;
   std::unique_ptr<RecordingSelection> selection_;
+  std::unique_ptr<LibraryTranscripts> transcripts_;
 
   bool loading_ = true;
   QString message_;

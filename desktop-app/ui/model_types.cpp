@@ -16,6 +16,7 @@ void registerModelTypes() {
   qmlRegisterUncreatableType<RecordingActions>(uri, 1, 0, "RecordingActions", reason);
   qmlRegisterUncreatableType<RecordingSelection>(uri, 1, 0, "RecordingSelection", reason);
   qmlRegisterUncreatableType<LibraryRecordingsModel>(uri, 1, 0, "LibraryRecordingsModel", reason);
+  qmlRegisterUncreatableType<LibraryTranscripts>(uri, 1, 0, "LibraryTranscripts", reason);
   qmlRegisterUncreatableType<RecordingPlayback>(uri, 1, 0, "RecordingPlayback", reason);
   qmlRegisterUncreatableType<AgentSetupModel>(uri, 1, 0, "AgentSetupModel", reason);
 }

@@ -49,6 +49,8 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
   modelOptions.player = [executor = makeThreadPoolExecutor(QThread::idealThreadCount())](Preferences& preferences) {
     return makeRecordingPlayer(preferences, executor);
   };
+  // Transcribes ahead with the same tool the setup sheet prepares the model with.
+  modelOptions.agentExecutable = AppInstallation::current().agentExecutable;
   model_ = std::make_unique<LibraryViewModel>(std::move(modelOptions));
 
   clipboard_ = std::make_unique<SystemClipboard>();
@@ -225,6 +227,9 @@ QObject* SonvellaMacApp::setupModel(const QStringList& ids) {
   if (!setup_ || (!setupRoot_ && root)) {
     setup_ = std::make_unique<AgentSetupModel>(root, AppInstallation::current(), *clipboard_, *browser_);
     setupRoot_ = root;
+    LibraryTranscripts* transcripts = model_->transcripts();
+    connect(setup_.get(), &AgentSetupModel::grantChanged, transcripts, &LibraryTranscripts::grantsChanged);
+    connect(setup_.get(), &AgentSetupModel::modelPrepared, transcripts, &LibraryTranscripts::start);
     QQmlEngine::setObjectOwnership(setup_.get(), QQmlEngine::CppOwnership);
   }
   setup_->open(ids);

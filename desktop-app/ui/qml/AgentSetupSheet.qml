@@ -9,6 +9,7 @@ import Sonvella.Desktop
 Window {
     id: sheet
     property AgentSetupModel model  // fresh for each opening
+    property LibraryTranscripts transcripts  // the library's transcripts made ahead
     property var recordingDays: []   // "yyyy-MM-dd" of every recording's local day
     property var grantedDays: []     // the same for the recordings a selection grant covers
     readonly property bool dayOutsideGrant: model !== null && model !== undefined && !model.wholeLibrary
@@ -353,6 +354,30 @@ Window {
                         }
                     }
                     Notice { place: "model" }
+                    PaperSwitch {
+                        objectName: "backgroundTranscriptionSwitch"
+                        text: "空闲时在本机预先转写新录音"
+                        checked: sheet.transcripts ? sheet.transcripts.backgroundEnabled : false
+                        enabled: sheet.transcripts !== null && sheet.transcripts !== undefined
+                        onToggled: sheet.transcripts.backgroundEnabled = checked
+                        Accessible.description: backgroundCost.text
+                        Layout.fillWidth: true
+                        Layout.topMargin: 4
+                    }
+                    Text {
+                        id: backgroundCost
+                        objectName: "backgroundTranscriptionCost"
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: text
+                        text: "使用空闲的处理器，接通电源时进行"
+                        font.family: Paper.sansFamily
+                        font.pixelSize: Paper.captionSize
+                        color: Paper.softInkColor
+                        wrapMode: Text.Wrap
+                        leftPadding: 50  // under the switch's label
+                        Layout.fillWidth: true
+                        Layout.topMargin: -6
+                    }
                 }
 
                 Item { implicitHeight: 12 }

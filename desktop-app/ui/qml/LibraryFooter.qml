@@ -9,6 +9,7 @@ import Sonvella.Desktop
 Rectangle {
     id: footer
     property LibraryReceiving receiving
+    property LibraryTranscripts transcripts
     property var shell
     readonly property bool signingIn: receiving ? receiving.signingIn : false
     // The browser was sent off; its link may not come back by itself.
@@ -58,6 +59,18 @@ Rectangle {
             wrapMode: Text.Wrap
             maximumLineCount: 5
             elide: Text.ElideRight
+            Layout.fillWidth: true
+        }
+        Text {
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            objectName: "todayTranscribed"
+            visible: text !== ""
+            text: footer.transcripts ? footer.transcripts.todayText : ""
+            font.family: Paper.sansFamily
+            font.pixelSize: Paper.captionSize
+            color: Paper.softInkColor
+            wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
         PaperButton {

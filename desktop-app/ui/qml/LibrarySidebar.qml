@@ -225,6 +225,8 @@ Rectangle {
                 totalDuration: model.totalDuration
                 statusLine: model.statusLine
                 complete: model.isCompleteLocally
+                transcript: model.transcript !== undefined ? model.transcript : ""
+                transcriptText: model.transcriptText !== undefined ? model.transcriptText : ""
                 selected: sidebar.selection === model.id
                 onClicked: {
                     list.currentIndex = index

@@ -171,6 +171,7 @@ ApplicationWindow {
         width: sidebar.width
         anchors.bottom: parent.bottom
         receiving: window.receiving
+        transcripts: window.library ? window.library.transcripts : null
         shell: window.shell
     }
 
@@ -248,6 +249,7 @@ ApplicationWindow {
         sourceComponent: AgentSetupSheet {
             transientParent: window
             model: window.shell ? window.shell.createSetupModel(window.selection !== "" ? [window.selection] : []) : null
+            transcripts: window.library ? window.library.transcripts : null
             recordingDays: sidebar.searchModel.days([])
             grantedDays: window.selection !== "" ? sidebar.searchModel.days([window.selection]) : []
             onDone: window.connect = false

@@ -95,6 +95,28 @@ ColumnLayout {
             }
         }
 
+        RowLayout {
+            objectName: "transcriptLine"
+            readonly property string text: detail.entry && detail.entry.transcriptText ? detail.entry.transcriptText : ""
+            visible: text !== ""
+            spacing: 6
+            Layout.topMargin: -8
+            Image {
+                source: Paper.icon(detail.entry && detail.entry.transcript === "ready" ? "transcript" : "transcript-pending")
+                sourceSize: Qt.size(16, 16)
+                Accessible.ignored: true
+            }
+            Text {
+                objectName: "transcriptText"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                text: parent.text
+                font.family: Paper.sansFamily
+                font.pixelSize: Paper.calloutSize
+                color: Paper.softInkColor
+            }
+        }
+
         // The main block: the first case that applies.
         RowLayout {
             objectName: "copyProgress"

@@ -10,12 +10,15 @@ Item {
     property real totalDuration: 0
     property string statusLine
     property bool complete: false
+    property string transcript        // "ready", "waiting" or empty
+    property string transcriptText
     property bool selected: false
     signal clicked()
 
     implicitHeight: card.implicitHeight + 8
     Accessible.role: Accessible.ListItem
     Accessible.name: title + "，" + Paper.formatTime(totalDuration) + "，" + statusLine
+                     + (transcriptText !== "" ? "，" + transcriptText : "")
     Accessible.selected: selected
     Accessible.focusable: true
     Accessible.focused: activeFocus
@@ -94,6 +97,16 @@ Item {
                         color: Paper.softInkColor
                         elide: Text.ElideRight
                         Layout.fillWidth: true
+                        Accessible.ignored: true
+                    }
+                    // Quiet: a small page with lines once the transcript is ready, a faint dashed
+                    // one while it waits.
+                    Image {
+                        objectName: "transcriptMark"
+                        visible: row.transcript !== ""
+                        source: Paper.icon(row.transcript === "ready" ? "transcript" : "transcript-pending")
+                        sourceSize: Qt.size(14, 14)
+                        opacity: row.transcript === "ready" ? 0.9 : 0.7
                         Accessible.ignored: true
                     }
                 }

@@ -33,6 +33,10 @@ LibraryViewModel {
     property RecordingSelection selection: RecordingSelection {
         property string selectedID: ""
     }
+    property LibraryTranscripts transcripts: LibraryTranscripts {
+        property bool backgroundEnabled: true
+        property string todayText: ""
+    }
 
     function record(call) { calls = calls.concat([call]) }
     function refresh() { record("refresh") }

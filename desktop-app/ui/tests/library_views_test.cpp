@@ -23,6 +23,9 @@ class RecordingPlaybackStandIn : public QObject {
 class AgentSetupModelStandIn : public QObject {
   Q_OBJECT
 };
+class LibraryTranscriptsStandIn : public QObject {
+  Q_OBJECT
+};
 
 // Runs every tst_*.qml beside this file against the views in ../qml.
 class ViewsSetup : public QObject {
@@ -37,6 +40,7 @@ class ViewsSetup : public QObject {
     qmlRegisterType<RecordingSelectionStandIn>(uri, 1, 0, "RecordingSelection");
     qmlRegisterType<RecordingPlaybackStandIn>(uri, 1, 0, "RecordingPlayback");
     qmlRegisterType<AgentSetupModelStandIn>(uri, 1, 0, "AgentSetupModel");
+    qmlRegisterType<LibraryTranscriptsStandIn>(uri, 1, 0, "LibraryTranscripts");
   }
 };
 

@@ -22,16 +22,18 @@ TestCase {
                                     isCompleteLocally: true, localCopyReleased: false, generation: 0,
                                     dayTitle: "今天", localTime: "09:30", recordedText: "2026年12月14日 星期一 09:30",
                                     receivingText: "", exportName: "Morning walk 2026-12-14.m4a",
-                                    recordedAt: "2026-12-14T12:00:00.000Z" })
+                                    recordedAt: "2026-12-14T12:00:00.000Z",
+                                    transcript: "ready", transcriptText: "转写已就绪" })
         library.recordings.append({ id: "b2", displayTitle: "晚饭后的散步", statusLine: "正在接收 3/5", totalDuration: 65,
                                     isCompleteLocally: false, localCopyReleased: false, generation: 0,
                                     dayTitle: "今天", localTime: "08:05", recordedText: "2026年12月14日 星期一 08:05",
                                     receivingText: "已收到 3/5 段，还差第 4、5 段", exportName: "",
-                                    recordedAt: "2026-12-14T11:00:00.000Z" })
+                                    recordedAt: "2026-12-14T11:00:00.000Z", transcript: "", transcriptText: "" })
         library.recordings.append({ id: "c3", displayTitle: "周会记录", statusLine: "已存 iCloud", totalDuration: 600,
                                     isCompleteLocally: false, localCopyReleased: true, generation: 0,
                                     dayTitle: "昨天", localTime: "17:00", recordedText: "2026年12月13日 星期日 17:00",
-                                    receivingText: "", exportName: "", recordedAt: "2026-12-13T12:00:00.000Z" })
+                                    receivingText: "", exportName: "", recordedAt: "2026-12-13T12:00:00.000Z",
+                                    transcript: "", transcriptText: "" })
     }
 
     function open(withRecordings) {
@@ -337,6 +339,28 @@ TestCase {
         keyClick(Qt.Key_Space)
         keyClick(Qt.Key_Return)
         compare(playback.calls, ["toggle", "toggle"], "Space and Enter press the focused button")
+    }
+
+    // A quiet mark in the row and a line in the detail where the model says a transcript is
+    // ready or waiting; today's share in the footer while the model has one to say.
+    function test_transcriptMarks() {
+        open(true)
+        const list = find("recordingList")
+        verify(findChild(list.itemAtIndex(0), "transcriptMark").visible)
+        verify(!findChild(list.itemAtIndex(1), "transcriptMark").visible)
+        compare(list.itemAtIndex(0).Accessible.name, "Morning walk，1:05:00，完整，转写已就绪")
+        select("a1")
+        verify(find("transcriptLine").visible)
+        compare(find("transcriptText").text, "转写已就绪")
+        library.recordings.setProperty(0, "transcript", "waiting")
+        library.recordings.setProperty(0, "transcriptText", "正在等待本机转写")
+        compare(find("transcriptText").text, "正在等待本机转写")
+        select("b2")
+        verify(!find("transcriptLine").visible)
+        verify(!find("todayTranscribed").visible)
+        library.transcripts.todayText = "今天的录音已转写 80%"
+        verify(find("todayTranscribed").visible)
+        compare(find("todayTranscribed").text, "今天的录音已转写 80%")
     }
 
     function test_tabOrder() {

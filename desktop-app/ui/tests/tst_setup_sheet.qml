@@ -9,6 +9,10 @@ TestCase {
 
     Component { id: setupComponent; StubSetup {} }
     Component { id: sheetComponent; AgentSetupSheet {} }
+    Component {
+        id: transcriptsComponent
+        LibraryTranscripts { property bool backgroundEnabled: true }
+    }
 
     property var model
     property var sheet
@@ -29,6 +33,29 @@ TestCase {
         for (let i = 0; i < item.children.length; ++i)
             findAll(name, item.children[i], found)
         return found
+    }
+
+    // The switch for transcribing ahead: reached from the model's button by Tab, named for
+    // assistive technology, showing the focus ring, toggled by Space; the cost line under it.
+    function test_backgroundTranscriptionSwitch() {
+        model = createTemporaryObject(setupComponent, testCase, { selectedIDs: [] })
+        const transcripts = createTemporaryObject(transcriptsComponent, testCase)
+        sheet = createTemporaryObject(sheetComponent, null, { model: model, transcripts: transcripts })
+        tryVerify(function () { return sheet.visible })
+        sheet.requestActivate()
+        tryVerify(function () { return sheet.active })
+        const toggle = find("backgroundTranscriptionSwitch")
+        verify(toggle.checked)
+        compare(toggle.Accessible.name, "空闲时在本机预先转写新录音")
+        compare(find("backgroundTranscriptionCost").text, "使用空闲的处理器，接通电源时进行")
+        find("prepareButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Tab)
+        compare(sheet.activeFocusItem, toggle)
+        verify(toggle.visualFocus)
+        keyClick(Qt.Key_Space)
+        verify(!transcripts.backgroundEnabled)
+        transcripts.backgroundEnabled = true
+        verify(toggle.checked)
     }
 
     function test_opensAtFixedSizeAndReadsTheModelStatus() {
