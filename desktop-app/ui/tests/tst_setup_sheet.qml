@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import Sonvella.Desktop
 import "../qml"
 
 TestCase {
