@@ -1,6 +1,7 @@
 #include "agent-bridge/catalog.h"
 
 #include "agent-bridge/bridge_error.h"
+#include "agent-bridge/handoff.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
 
@@ -28,16 +29,20 @@ const std::vector<AgentAdapter>& catalogEntries() {
        "待验证", "需要授权本地目录，音频理解单独验证"},
       {"gemini", "Gemini", "手机 / 网页", "attachment", false, "https://support.google.com/gemini/",
        "音频附件有官方说明；本产品交接待验证", "受账号、时长和文件大小限制；十小时录音需分批"},
-      {"gemini-cli", "Gemini CLI", "本地 CLI", "stdio", false,
-       "https://github.com/google-gemini/gemini-cli/blob/main/docs/tools/mcp-server.md", "待验证",
+      {"gemini-cli", "Gemini CLI", "本地 CLI", "stdio", true,
+       "https://github.com/google-gemini/gemini-cli/blob/main/docs/tools/mcp-server.md",
+       "已实测：配置写入 ~/.gemini/settings.json 的 mcpServers 后，gemini mcp list 显示已连接",
        "可连接工具不等于所选模型直接支持音频"},
+      {"qwen-code", "Qwen Code", "本地 CLI", "stdio", true, "https://github.com/QwenLM/qwen-code",
+       "已实测：配置写入 ~/.qwen/settings.json 的 mcpServers 后，qwen mcp list 显示已连接",
+       "与千问办公是不同的客户端；所选模型决定能否直接处理音频"},
       {"github-copilot", "GitHub Copilot", "CLI / IDE", "stdio", false,
        "https://docs.github.com/en/copilot/customizing-copilot/extending-copilot-chat-with-mcp", "待验证",
        "需区分本地和云端执行环境"},
       {"openclaw", "OpenClaw", "本地 Agent", "stdio", false, "https://docs.openclaw.ai/", "待验证",
        "仅给本机已授权录音，默认不开放远程读取"},
-      {"opencode", "OpenCode", "本地 Agent", "stdio", false, "https://opencode.ai/docs/mcp-servers/", "待验证",
-       "模型和工具权限影响音频处理能力"},
+      {"opencode", "OpenCode", "本地 Agent", "stdio", true, "https://opencode.ai/docs/mcp-servers/",
+       "已实测：配置写入 opencode.json 的 mcp 后，opencode mcp list 显示已连接", "模型和工具权限影响音频处理能力"},
       {"trae", "TRAE", "桌面 Agent", "local-project", false, "https://docs.trae.ai/ide/model-context-protocol",
        "待验证", "需要核验本地工具调用与音频处理"},
       {"minimax", "MiniMax Code", "桌面 Code", "stdio", false, "https://platform.minimaxi.com/docs/", "待验证",
@@ -116,6 +121,19 @@ std::string connectionInstructions(std::string_view agentID, const BridgeConfigu
       text += quotedString(arguments[i]);
     }
     return text + "]\n";
+  }
+  if (adapter.id == "claude-code") {
+    // `claude mcp add` takes the server as words after "--"; the user scope connects it in every
+    // project, as the recordings are not tied to one.
+    std::vector<std::string> words = {"claude", "mcp", "add", "--scope", "user", "daily-audio", "--", executable};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return shellCommandLine(words);
+  }
+  if (adapter.id == "opencode") {
+    std::vector<std::string> command = {executable};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    nlohmann::json server = {{"type", "local"}, {"command", command}, {"enabled", true}};
+    return writeJson(nlohmann::json{{"mcp", {{"daily-audio", server}}}}, kAgentJson);
   }
   nlohmann::json server = {{"type", "stdio"}, {"command", executable}, {"args", arguments}};
   return writeJson(nlohmann::json{{"mcpServers", {{"daily-audio", server}}}}, kAgentJson);

@@ -170,9 +170,10 @@ TEST_F(QueriesTest, CursorIsBoundToTheExactList) {
   expectError(list({"--limit", "2", "--date", "2026-03-01", "--cursor", cursor}), stale);
   expectError(list({"--limit", "2", "--cursor", dayCursor}), stale);
   EXPECT_EQ(list({"--limit", "2", "--date", "2026-03-01", "--cursor", dayCursor}).status, 0);
+  // Text that is no cursor of ours is told apart from a list that changed.
   for (const char* bad : {"", "not base64!", "e30=", "bm90IGpzb24="}) {
     SCOPED_TRACE(bad);
-    expectError(list({"--limit", "2", "--cursor", bad}), stale);
+    expectError(list({"--limit", "2", "--cursor", bad}), "参数不正确：无法识别的分页游标，请去掉 cursor 从第一页读取");
   }
   EXPECT_EQ(list({"--limit", "2", "--cursor", cursor}).status, 0);
 
