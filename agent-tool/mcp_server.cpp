@@ -139,6 +139,7 @@ struct Tool {
   mcp::ToolHandler run;
 };
 
+// In the order of mcp::toolDescriptors(), whose input schema each call is checked against.
 constexpr Tool kTools[] = {
     {"recordings_list", mcp::recordingsList},
     {"recording_get", mcp::recordingGet},
