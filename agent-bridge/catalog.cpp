@@ -11,9 +11,9 @@ namespace {
 const std::vector<AgentAdapter>& catalogEntries() {
   static const std::vector<AgentAdapter> entries = {
       {"codex", "Codex", "桌面 / CLI", "stdio", true, "https://developers.openai.com/codex/mcp",
-       "官方支持本地连接；本产品客户端流程待实测", "首次需授权本地工具；本机转写可用后再分析音频"},
+       "已实测：配置写入 ~/.codex/config.toml 后，Codex 应用服务器报告已连接、7 个工具", "首次需授权本地工具；本机转写可用后再分析音频"},
       {"claude-code", "Claude Code", "桌面本地任务 / CLI", "stdio", true,
-       "https://code.claude.com/docs/en/mcp", "官方支持本地连接；本产品客户端流程待实测",
+       "https://code.claude.com/docs/en/mcp", "已实测：运行这条 claude mcp add 命令后，claude mcp list 显示已连接",
        "普通 Claude 聊天与 Claude Code 的能力不同"},
       {"cursor", "Cursor", "桌面 Agent", "stdio", true, "https://cursor.com/docs/context/mcp",
        "官方支持本地连接；本产品客户端流程待实测", "受工具批准与工作区权限限制"},

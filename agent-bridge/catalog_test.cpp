@@ -38,8 +38,8 @@ TEST(CatalogTest, EntriesInOrderWithTheirTextsAndLinks) {
     const char* caveat;
   };
   const Row expected[] = {
-      {"codex", "Codex", "桌面 / CLI", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "首次需授权本地工具；本机转写可用后再分析音频"},
-      {"claude-code", "Claude Code", "桌面本地任务 / CLI", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "普通 Claude 聊天与 Claude Code 的能力不同"},
+      {"codex", "Codex", "桌面 / CLI", "stdio", true, "已实测：配置写入 ~/.codex/config.toml 后，Codex 应用服务器报告已连接、7 个工具", "首次需授权本地工具；本机转写可用后再分析音频"},
+      {"claude-code", "Claude Code", "桌面本地任务 / CLI", "stdio", true, "已实测：运行这条 claude mcp add 命令后，claude mcp list 显示已连接", "普通 Claude 聊天与 Claude Code 的能力不同"},
       {"cursor", "Cursor", "桌面 Agent", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "受工具批准与工作区权限限制"},
       {"workbuddy", "WorkBuddy", "腾讯桌面客户端", "stdio", true, "官方支持 MCP + Skill；本产品客户端流程待实测", "一次连接后可按任务调用本机转写，无需另购转写 API"},
       {"lingxi", "WPS 灵犀", "桌面本地项目", "local-project", true, "官方支持本地文件和技能；本产品客户端流程待实测", "本地连接类型需在当前客户端核验，先使用授权项目与命令行工具"},
