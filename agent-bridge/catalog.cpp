@@ -152,7 +152,9 @@ std::string briefTaskText(const std::vector<std::string>& recordingIDs, const st
   }
   return "请使用 daily-audio-brief Skill，为" + subject +
          "生成每日简报。先调用 recordings_list、recording_get 并传入 date "
-         "核对完整性；若尚未安装技能，调用 recording_export 取得完整 skillPackage.files，将所有文件保存在本次项目后读取 "
+         "核对完整性（带 date 的 recordings_list 中 dayComplete=true 才是完整的一天）；若尚未安装技能，调用 "
+         "recording_export，按 skillPackage.files 用 resources/read 读取每个 uri（或从 skillPackage.folder 复制），"
+         "将所有文件按 path 保存在本次项目后读取 "
          "SKILL.md（不要只复制提示词而遗漏模板）。dayCoverage.slices 的 mediaStart/mediaEnd 是当天 "
          "selectedRanges，跨午夜和暂停按实际录制映射，mappingComplete=false 时不可声称完整日报。需要时调用 "
          "transcription_start，等待 transcription_status 完成，再分页 transcript_read 至 nextCursor "
