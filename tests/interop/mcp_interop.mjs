@@ -146,6 +146,9 @@ check('tool descriptors pass the SDK schema', async () => {
 
 check('every tool, succeeding and failing', async () => {
   const client = await connect(agent, serveArgs('interop', grant.credentialPath));
+  // Listing first makes the SDK client check every result against its output schema too, with the
+  // older draft its own validator reads.
+  await client.listTools();
   const page = structured(await call(client, 'recordings_list', { limit: 2 }));
   assert.equal(page.recordings.length, 2);
   assert.equal(page.complete, false);
@@ -208,6 +211,7 @@ check('every tool, succeeding and failing', async () => {
 
 check('transcription tools succeed as declared', async () => {
   const client = await connect(scripted, serveArgs('interop', grant.credentialPath));
+  await client.listTools();
   const listed = structured(await call(client, 'recordings_list', { limit: 100 })).recordings;
   const complete = listed.find((r) => r.complete);
   const started = structured(await call(client, 'transcription_start', { recordingID: complete.id }));
