@@ -87,8 +87,7 @@ json promptDescriptors() {
 
 json dailyBriefPrompt(const json& params) {
   if (!params.is_object() || params.value("name", json()) != kPromptName)
-    throw ToolArgumentError("未知提示 " + (params.is_object() && params.contains("name") ? params["name"].dump() : "") +
-                            "，可用提示：" + kPromptName);
+    throw ToolArgumentError(std::string("name 不是已有的提示，可用提示：") + kPromptName);
   json arguments = params.value("arguments", json::object());
   json date = arguments.is_object() ? arguments.value("date", json()) : json();
   if (!date.is_string() || !isCalendarDay(date.get<std::string>()))
