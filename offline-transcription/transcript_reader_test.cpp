@@ -92,7 +92,7 @@ TEST_F(TranscriptTest, PartialJobsNeverReportComplete) {
 TEST_F(TranscriptTest, PagesStayWithinTheTextBudget) {
   auto job = makeJob(addRecording(2, 60));
   ScriptedTranscriber transcriber;
-  transcriber.script = [&](const BridgeAudioFile& file, auto&, auto&) {
+  transcriber.script = [&](const BridgeAudioFile& file, auto&) {
     auto segments = ScriptedTranscriber::evenSegments(file, 60);
     for (auto& segment : segments) segment.text += std::string(600, 'x');
     return segments;
