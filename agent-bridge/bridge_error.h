@@ -37,6 +37,9 @@ class BridgeError : public std::exception {
   std::string message_;
 };
 
+// Detail of invalidArgument for a paging cursor that does not decode as one of ours.
+inline constexpr const char* kUnreadableCursor = "无法识别的分页游标，请去掉 cursor 从第一页读取";
+
 // Message for a command that this build does not provide yet.
 inline constexpr const char* kNotYetAvailable = "此功能尚未提供。";
 

@@ -1,6 +1,7 @@
 #include "agent-bridge/catalog.h"
 
 #include "agent-bridge/bridge_error.h"
+#include "agent-bridge/handoff.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
 
@@ -10,9 +11,9 @@ namespace {
 const std::vector<AgentAdapter>& catalogEntries() {
   static const std::vector<AgentAdapter> entries = {
       {"codex", "Codex", "桌面 / CLI", "stdio", true, "https://developers.openai.com/codex/mcp",
-       "官方支持本地连接；本产品客户端流程待实测", "首次需授权本地工具；本机转写可用后再分析音频"},
+       "已实测：配置写入 ~/.codex/config.toml 后，Codex 应用服务器报告已连接、7 个工具", "首次需授权本地工具；本机转写可用后再分析音频"},
       {"claude-code", "Claude Code", "桌面本地任务 / CLI", "stdio", true,
-       "https://code.claude.com/docs/en/mcp", "官方支持本地连接；本产品客户端流程待实测",
+       "https://code.claude.com/docs/en/mcp", "已实测：运行这条 claude mcp add 命令后，claude mcp list 显示已连接",
        "普通 Claude 聊天与 Claude Code 的能力不同"},
       {"cursor", "Cursor", "桌面 Agent", "stdio", true, "https://cursor.com/docs/context/mcp",
        "官方支持本地连接；本产品客户端流程待实测", "受工具批准与工作区权限限制"},
@@ -28,16 +29,20 @@ const std::vector<AgentAdapter>& catalogEntries() {
        "待验证", "需要授权本地目录，音频理解单独验证"},
       {"gemini", "Gemini", "手机 / 网页", "attachment", false, "https://support.google.com/gemini/",
        "音频附件有官方说明；本产品交接待验证", "受账号、时长和文件大小限制；十小时录音需分批"},
-      {"gemini-cli", "Gemini CLI", "本地 CLI", "stdio", false,
-       "https://github.com/google-gemini/gemini-cli/blob/main/docs/tools/mcp-server.md", "待验证",
+      {"gemini-cli", "Gemini CLI", "本地 CLI", "stdio", true,
+       "https://github.com/google-gemini/gemini-cli/blob/main/docs/tools/mcp-server.md",
+       "已实测：配置写入 ~/.gemini/settings.json 的 mcpServers 后，gemini mcp list 显示已连接",
        "可连接工具不等于所选模型直接支持音频"},
+      {"qwen-code", "Qwen Code", "本地 CLI", "stdio", true, "https://github.com/QwenLM/qwen-code",
+       "已实测：配置写入 ~/.qwen/settings.json 的 mcpServers 后，qwen mcp list 显示已连接",
+       "与千问办公是不同的客户端；所选模型决定能否直接处理音频"},
       {"github-copilot", "GitHub Copilot", "CLI / IDE", "stdio", false,
        "https://docs.github.com/en/copilot/customizing-copilot/extending-copilot-chat-with-mcp", "待验证",
        "需区分本地和云端执行环境"},
       {"openclaw", "OpenClaw", "本地 Agent", "stdio", false, "https://docs.openclaw.ai/", "待验证",
        "仅给本机已授权录音，默认不开放远程读取"},
-      {"opencode", "OpenCode", "本地 Agent", "stdio", false, "https://opencode.ai/docs/mcp-servers/", "待验证",
-       "模型和工具权限影响音频处理能力"},
+      {"opencode", "OpenCode", "本地 Agent", "stdio", true, "https://opencode.ai/docs/mcp-servers/",
+       "已实测：配置写入 opencode.json 的 mcp 后，opencode mcp list 显示已连接", "模型和工具权限影响音频处理能力"},
       {"trae", "TRAE", "桌面 Agent", "local-project", false, "https://docs.trae.ai/ide/model-context-protocol",
        "待验证", "需要核验本地工具调用与音频处理"},
       {"minimax", "MiniMax Code", "桌面 Code", "stdio", false, "https://platform.minimaxi.com/docs/", "待验证",
@@ -117,6 +122,19 @@ std::string connectionInstructions(std::string_view agentID, const BridgeConfigu
     }
     return text + "]\n";
   }
+  if (adapter.id == "claude-code") {
+    // `claude mcp add` takes the server as words after "--"; the user scope connects it in every
+    // project, as the recordings are not tied to one.
+    std::vector<std::string> words = {"claude", "mcp", "add", "--scope", "user", "daily-audio", "--", executable};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return shellCommandLine(words);
+  }
+  if (adapter.id == "opencode") {
+    std::vector<std::string> command = {executable};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    nlohmann::json server = {{"type", "local"}, {"command", command}, {"enabled", true}};
+    return writeJson(nlohmann::json{{"mcp", {{"daily-audio", server}}}}, kAgentJson);
+  }
   nlohmann::json server = {{"type", "stdio"}, {"command", executable}, {"args", arguments}};
   return writeJson(nlohmann::json{{"mcpServers", {{"daily-audio", server}}}}, kAgentJson);
 }
@@ -134,7 +152,9 @@ std::string briefTaskText(const std::vector<std::string>& recordingIDs, const st
   }
   return "请使用 daily-audio-brief Skill，为" + subject +
          "生成每日简报。先调用 recordings_list、recording_get 并传入 date "
-         "核对完整性；若尚未安装技能，调用 recording_export 取得完整 skillPackage.files，将所有文件保存在本次项目后读取 "
+         "核对完整性（带 date 的 recordings_list 中 dayComplete=true 才是完整的一天）；若尚未安装技能，调用 "
+         "recording_export，按 skillPackage.files 用 resources/read 读取每个 uri（或从 skillPackage.folder 复制），"
+         "将所有文件按 path 保存在本次项目后读取 "
          "SKILL.md（不要只复制提示词而遗漏模板）。dayCoverage.slices 的 mediaStart/mediaEnd 是当天 "
          "selectedRanges，跨午夜和暂停按实际录制映射，mappingComplete=false 时不可声称完整日报。需要时调用 "
          "transcription_start，等待 transcription_status 完成，再分页 transcript_read 至 nextCursor "

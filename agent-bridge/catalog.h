@@ -34,8 +34,10 @@ std::span<const AgentAdapter> agentCatalog();
 // The entry whose id equals `agentID` exactly; invalidArgument "unknown agent" otherwise.
 const AgentAdapter& lookupAgentAdapter(std::string_view agentID);
 
-// The TOML block (codex) or `mcpServers` JSON (other stdio clients of the first release) that
-// starts `serve` for the grant's client. Other clients fail with the catalog's fixed errors.
+// What each stdio client of the first release reads to start `serve` for the grant's client: the
+// TOML block (codex), the `claude mcp add` command line (claude-code), the `mcp` object of
+// opencode.json (opencode), and the `mcpServers` JSON for the others. Other clients fail with
+// the catalog's fixed errors.
 std::string connectionInstructions(std::string_view agentID, const BridgeConfiguration& configuration,
                                    const BridgeGrant& grant);
 

@@ -38,8 +38,8 @@ TEST(CatalogTest, EntriesInOrderWithTheirTextsAndLinks) {
     const char* caveat;
   };
   const Row expected[] = {
-      {"codex", "Codex", "桌面 / CLI", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "首次需授权本地工具；本机转写可用后再分析音频"},
-      {"claude-code", "Claude Code", "桌面本地任务 / CLI", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "普通 Claude 聊天与 Claude Code 的能力不同"},
+      {"codex", "Codex", "桌面 / CLI", "stdio", true, "已实测：配置写入 ~/.codex/config.toml 后，Codex 应用服务器报告已连接、7 个工具", "首次需授权本地工具；本机转写可用后再分析音频"},
+      {"claude-code", "Claude Code", "桌面本地任务 / CLI", "stdio", true, "已实测：运行这条 claude mcp add 命令后，claude mcp list 显示已连接", "普通 Claude 聊天与 Claude Code 的能力不同"},
       {"cursor", "Cursor", "桌面 Agent", "stdio", true, "官方支持本地连接；本产品客户端流程待实测", "受工具批准与工作区权限限制"},
       {"workbuddy", "WorkBuddy", "腾讯桌面客户端", "stdio", true, "官方支持 MCP + Skill；本产品客户端流程待实测", "一次连接后可按任务调用本机转写，无需另购转写 API"},
       {"lingxi", "WPS 灵犀", "桌面本地项目", "local-project", true, "官方支持本地文件和技能；本产品客户端流程待实测", "本地连接类型需在当前客户端核验，先使用授权项目与命令行工具"},
@@ -47,10 +47,16 @@ TEST(CatalogTest, EntriesInOrderWithTheirTextsAndLinks) {
       {"doubao-work", "豆包工作", "桌面本地电脑环境", "local-project", true, "官方支持本地文件和技能；本产品客户端流程待实测", "云电脑不能直接读取电脑文件；自定义 STDIO 类型待核验"},
       {"claude-cowork", "Claude Cowork", "桌面本地任务", "local-project", false, "待验证", "需要授权本地目录，音频理解单独验证"},
       {"gemini", "Gemini", "手机 / 网页", "attachment", false, "音频附件有官方说明；本产品交接待验证", "受账号、时长和文件大小限制；十小时录音需分批"},
-      {"gemini-cli", "Gemini CLI", "本地 CLI", "stdio", false, "待验证", "可连接工具不等于所选模型直接支持音频"},
+      {"gemini-cli", "Gemini CLI", "本地 CLI", "stdio", true,
+       "已实测：配置写入 ~/.gemini/settings.json 的 mcpServers 后，gemini mcp list 显示已连接",
+       "可连接工具不等于所选模型直接支持音频"},
+      {"qwen-code", "Qwen Code", "本地 CLI", "stdio", true,
+       "已实测：配置写入 ~/.qwen/settings.json 的 mcpServers 后，qwen mcp list 显示已连接",
+       "与千问办公是不同的客户端；所选模型决定能否直接处理音频"},
       {"github-copilot", "GitHub Copilot", "CLI / IDE", "stdio", false, "待验证", "需区分本地和云端执行环境"},
       {"openclaw", "OpenClaw", "本地 Agent", "stdio", false, "待验证", "仅给本机已授权录音，默认不开放远程读取"},
-      {"opencode", "OpenCode", "本地 Agent", "stdio", false, "待验证", "模型和工具权限影响音频处理能力"},
+      {"opencode", "OpenCode", "本地 Agent", "stdio", true,
+       "已实测：配置写入 opencode.json 的 mcp 后，opencode mcp list 显示已连接", "模型和工具权限影响音频处理能力"},
       {"trae", "TRAE", "桌面 Agent", "local-project", false, "待验证", "需要核验本地工具调用与音频处理"},
       {"minimax", "MiniMax Code", "桌面 Code", "stdio", false, "待验证", "网页 Agent 与桌面 Code 分开验收"},
       {"deepseek", "DeepSeek Harness", "桌面预览版", "local-project", false, "待验证", "不代表普通 DeepSeek 聊天支持音频导入"},
@@ -90,8 +96,27 @@ TEST(CatalogTest, CodexGetsTomlBlockWithNineArguments) {
             "\"--client\", \"codex-main\", \"--credential\", \"/home/u/Sonvella/agent/credentials/codex-main.json\"]\n");
 }
 
+// Each client's own form: the command line for Claude Code, opencode's `mcp` object with the
+// command as one array.
+TEST(CatalogTest, ClaudeCodeAndOpencodeGetTheirOwnForms) {
+  EXPECT_EQ(connectionInstructions("claude-code", configuration("/home/u/Bob's/agent"), grant()),
+            "'claude' 'mcp' 'add' '--scope' 'user' 'daily-audio' '--' '/opt/Sonvella/bin/SonvellaAgent' 'serve' "
+            "'--library' '/home/u/Sonvella' '--state' '/home/u/Bob'\\''s/agent' '--client' 'codex-main' "
+            "'--credential' '/home/u/Sonvella/agent/credentials/codex-main.json'");
+  std::string text = connectionInstructions("opencode", configuration(), grant());
+  auto json = parseJson(text);
+  ASSERT_EQ(json.size(), 1u);
+  const auto& server = json.at("mcp").at("daily-audio");
+  EXPECT_EQ(server.size(), 3u);
+  EXPECT_EQ(server.at("type"), "local");
+  EXPECT_EQ(server.at("enabled"), true);
+  ASSERT_EQ(server.at("command").size(), 10u);
+  EXPECT_EQ(server.at("command")[0], "/opt/Sonvella/bin/SonvellaAgent");
+  EXPECT_EQ(server.at("command")[5], "/home/u/Sonvella/agent");
+}
+
 TEST(CatalogTest, OtherStdioClientsGetSortedMcpServersJson) {
-  for (const char* agent : {"claude-code", "cursor", "workbuddy", "qwenwork"}) {
+  for (const char* agent : {"cursor", "workbuddy", "qwenwork", "gemini-cli", "qwen-code"}) {
     std::string text = connectionInstructions(agent, configuration(), grant());
     EXPECT_NE(text.back(), '\n');
     EXPECT_EQ(text.find("\\/"), std::string::npos) << "slashes stay unescaped";
@@ -117,7 +142,7 @@ TEST(CatalogTest, ClientsWithoutInstructionsFailWithTheirReason) {
       {"lingxi", BridgeError::Case::unsupported, "此入口请使用授权本地项目和附带 Skill。"},
       {"doubao-work", BridgeError::Case::unsupported, "此入口请使用授权本地项目和附带 Skill。"},
       {"chatgpt", BridgeError::Case::unsupported, "此客户端已列入能力目录，专用配置仍待验证。"},
-      {"gemini-cli", BridgeError::Case::unsupported, "此客户端已列入能力目录，专用配置仍待验证。"},
+      {"github-copilot", BridgeError::Case::unsupported, "此客户端已列入能力目录，专用配置仍待验证。"},
       {"Codex", BridgeError::Case::invalidArgument, "参数不正确：unknown agent"},
   };
   for (const auto& c : cases) {
@@ -137,7 +162,7 @@ TEST(CatalogTest, ClientsWithoutInstructionsFailWithTheirReason) {
     } catch (const BridgeError&) {
     }
   }
-  EXPECT_EQ(supported, 5);
+  EXPECT_EQ(supported, 8);
 
   auto noExecutable = configuration();
   noExecutable.executableURL.reset();

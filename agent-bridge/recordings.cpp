@@ -34,13 +34,14 @@ BridgeRecordingSummary BridgeRecordingSummary::fromJson(const nlohmann::json& j)
 nlohmann::json BridgeRecordingPage::toJson() const {
   nlohmann::json j = {{"recordings", toJsonArray(recordings)}, {"complete", complete}};
   putOptional(j, "nextCursor", nextCursor);
+  putOptional(j, "dayComplete", dayComplete);
   return j;
 }
 
 BridgeRecordingPage BridgeRecordingPage::fromJson(const nlohmann::json& j) {
   expectObject(j, "recording page");
   return {required<std::vector<BridgeRecordingSummary>>(j, "recordings"), optional<std::string>(j, "nextCursor"),
-          required<bool>(j, "complete")};
+          required<bool>(j, "complete"), optional<bool>(j, "dayComplete")};
 }
 
 nlohmann::json BridgeAudioFile::toJson() const {

@@ -34,7 +34,10 @@ struct BridgeRecordingSummary {
 struct BridgeRecordingPage {
   std::vector<BridgeRecordingSummary> recordings;
   std::optional<std::string> nextCursor;
-  bool complete = true;  // exactly when nextCursor is absent
+  bool complete = true;  // exactly when nextCursor is absent: the list's end, not a whole day
+  // Only with a day filter: every recording of the whole filtered list (not just this page) is
+  // complete with a complete time mapping, and there is at least one.
+  std::optional<bool> dayComplete;
 
   bool operator==(const BridgeRecordingPage&) const = default;
   nlohmann::json toJson() const;

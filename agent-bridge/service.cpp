@@ -39,18 +39,21 @@ bool hasDayShape(const std::string& day) {
   return true;
 }
 
+// A cursor that is not one of ours at all is told apart from one whose list has changed, so an
+// agent is not sent back to the first page believing the recordings moved.
 std::int64_t cursorOffset(const std::string& text, const std::string& snapshot, size_t count) {
+  BridgeListCursor cursor;
   try {
     auto bytes = base64Decode(text);
-    if (!bytes || bytes->empty()) throw BridgeError::invalidArgument(kStaleCursor);
-    auto cursor = BridgeListCursor::fromJson(parseJson(*bytes));
-    if (cursor.version != 1 || cursor.snapshot != snapshot || cursor.offset < 0 ||
-        static_cast<std::uint64_t>(cursor.offset) > count)
-      throw BridgeError::invalidArgument(kStaleCursor);
-    return cursor.offset;
+    if (!bytes || bytes->empty()) throw BridgeError::invalidArgument(kUnreadableCursor);
+    cursor = BridgeListCursor::fromJson(parseJson(*bytes));
   } catch (const std::exception&) {
-    throw BridgeError::invalidArgument(kStaleCursor);
+    throw BridgeError::invalidArgument(kUnreadableCursor);
   }
+  if (cursor.version != 1 || cursor.snapshot != snapshot || cursor.offset < 0 ||
+      static_cast<std::uint64_t>(cursor.offset) > count)
+    throw BridgeError::invalidArgument(kStaleCursor);
+  return cursor.offset;
 }
 
 }  // namespace
@@ -76,6 +79,10 @@ BridgeRecordingPage BridgeService::list(const std::optional<std::string>& day, l
   page.recordings.assign(kept.begin() + offset, kept.begin() + std::min(end, count));
   if (end < count) page.nextCursor = BridgeListCursor{1, end, snapshot}.encode();
   page.complete = !page.nextCursor;
+  if (day)
+    page.dayComplete = !kept.empty() && std::all_of(kept.begin(), kept.end(), [](const BridgeRecordingSummary& s) {
+                         return s.complete && s.timeMappingComplete;
+                       });
   return page;
 }
 

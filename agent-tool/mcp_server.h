@@ -1,6 +1,7 @@
 #pragma once
 // MCP server over a byte stream: one JSON-RPC 2.0 message per line, answered strictly in order.
-// Keeps no per-connection state; every request is authorized afresh.
+// Every request is authorized afresh; the only state kept is the protocol version last
+// negotiated, which decides whether a JSON array is a batch.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -21,8 +22,9 @@ class BridgeMCPServer {
   explicit BridgeMCPServer(BridgeService service) : service_(std::move(service)) {}
 
   // Reads messages from `inputFd` until it ends and writes each response, with its line feed, to
-  // `outputFd` in one write. A message over 1 MiB stops with invalidArgument "request too large";
-  // read and write failures stop with the platform error.
+  // `outputFd` in one write. Returns when the input ends or the output is closed. A message over
+  // 1 MiB stops with invalidArgument "request too large"; other read and write failures stop
+  // with the platform error.
   void run(int inputFd, int outputFd);
 
   // Answers one message (the line without its line feed): the response without its line feed,
@@ -33,10 +35,13 @@ class BridgeMCPServer {
   static const nlohmann::json& toolDescriptors();
 
  private:
+  // One parsed request (an element of a batch, or the whole message) and its raw text.
+  std::optional<std::string> handleRequest(std::string_view message, const nlohmann::json& request);
   nlohmann::json initialize(const nlohmann::json& params);
   nlohmann::json callTool(const nlohmann::json* params);
 
   BridgeService service_;
+  std::string protocolVersion_;
 };
 
 }  // namespace sonvella

@@ -194,8 +194,9 @@ void BackgroundTranscription::run() {
         };
         auto started = Clock::now();
         try {
-          auto segments = transcriber_.transcribeAudioFile(file, check);
-          job_files::checkSegments(segments, file);
+          const BridgeAudioFile own = fileTimeCopy(file);
+          auto segments = transcriber_.transcribeAudioFile(own, check);
+          job_files::checkSegments(segments, own);
           store.put(file, segments);
           decoding += Clock::now() - started;
           work.engine.unlock();

@@ -4,6 +4,7 @@
 #include "agent-bridge/bridge_files.h"
 #include "foundation/digest.h"
 #include "foundation/json_decode.h"
+#include "foundation/json_writer.h"
 #include "offline-transcription/transcription_coordinator.h"
 
 namespace sonvella {
@@ -14,17 +15,19 @@ constexpr const char* kStaleCursor = "转写结果已更新，请从第一页重
 
 std::int64_t cursorOffset(const std::string& text, const BridgeTranscriptionJob& job, const std::string& digest,
                           size_t count) {
+  // Text that is not a transcript cursor at all is not a sign that the transcript changed.
+  BridgeTranscriptCursor cursor;
   try {
     auto bytes = base64Decode(text);
-    if (!bytes || bytes->empty()) throw BridgeError::invalidArgument(kStaleCursor);
-    auto cursor = decodeValue<BridgeTranscriptCursor>(parseJson(*bytes));
-    if (cursor.version != 1 || cursor.jobID != job.id || cursor.checkpoint != digest || cursor.offset < 0 ||
-        cursor.offset > static_cast<std::int64_t>(count))
-      throw BridgeError::invalidArgument(kStaleCursor);
-    return cursor.offset;
+    if (!bytes || bytes->empty()) throw BridgeError::invalidArgument(kUnreadableCursor);
+    cursor = decodeValue<BridgeTranscriptCursor>(parseJson(*bytes));
   } catch (const std::exception&) {
-    throw BridgeError::invalidArgument(kStaleCursor);
+    throw BridgeError::invalidArgument(kUnreadableCursor);
   }
+  if (cursor.version != 1 || cursor.jobID != job.id || cursor.checkpoint != digest || cursor.offset < 0 ||
+      cursor.offset > static_cast<std::int64_t>(count))
+    throw BridgeError::invalidArgument(kStaleCursor);
+  return cursor.offset;
 }
 
 }  // namespace
@@ -46,13 +49,20 @@ BridgeTranscriptPage BridgeTranscriptionCoordinator::readTranscript(std::string_
 
   std::string digest = checkpointDigest(job);
   std::int64_t offset = cursor ? cursorOffset(*cursor, job, digest, all.size()) : 0;
-  std::int64_t end = offset + limit;
   std::int64_t count = static_cast<std::int64_t>(all.size());
+  std::int64_t end = std::min<std::int64_t>(offset + limit, count);
+  // A page also ends before its segments pass the text budget, so long speech stays within what
+  // an agent client takes in one answer; the cursor carries on from there.
+  size_t bytes = 0;
+  for (std::int64_t i = offset; i < end; ++i) {
+    bytes += writeJson(all[static_cast<size_t>(i)].toJson(), kCompactJson).size() + 1;
+    if (bytes > kTranscriptPageTextBudget && i > offset) end = i;
+  }
 
   BridgeTranscriptPage page;
   page.jobID = job.id;
   page.recordingID = job.recordingID;
-  page.segments.assign(all.begin() + offset, all.begin() + std::min(end, count));
+  page.segments.assign(all.begin() + offset, all.begin() + end);
   if (end < count) page.nextCursor = BridgeTranscriptCursor{1, end, job.id, digest}.encode();
 
   service_.authorizeRecording(job.recordingID);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "foundation/json_writer.h"
 #include "offline-transcription/job_test_fixture.h"
 
 namespace sonvella::testing {
@@ -87,6 +88,31 @@ TEST_F(TranscriptTest, PartialJobsNeverReportComplete) {
   EXPECT_EQ(empty.coveredSeconds, 0);
 }
 
+// Long sentences end a page before the limit; every segment still arrives once, in order.
+TEST_F(TranscriptTest, PagesStayWithinTheTextBudget) {
+  auto job = makeJob(addRecording(2, 60));
+  ScriptedTranscriber transcriber;
+  transcriber.script = [&](const BridgeAudioFile& file, auto&) {
+    auto segments = ScriptedTranscriber::evenSegments(file, 60);
+    for (auto& segment : segments) segment.text += std::string(600, 'x');
+    return segments;
+  };
+  runWorker(job.id, transcriber);
+  std::vector<BridgeTranscriptSegment> all;
+  std::optional<std::string> cursor;
+  do {
+    auto page = coordinator->readTranscript(job.id, cursor, 200);
+    size_t bytes = 0;
+    for (const auto& segment : page.segments) bytes += writeJson(segment.toJson(), kCompactJson).size() + 1;
+    EXPECT_LE(bytes, kTranscriptPageTextBudget);
+    EXPECT_LT(page.segments.size(), 120u);
+    all.insert(all.end(), page.segments.begin(), page.segments.end());
+    cursor = page.nextCursor;
+  } while (cursor);
+  ASSERT_EQ(all.size(), 120u);
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].startSeconds, all[i].startSeconds);
+}
+
 TEST_F(TranscriptTest, CursorIsRefusedOnceAnotherFileFinishes) {
   auto recording = addRecording(4, 60);
   auto partial = transcribe(recording, 3, 2);  // files 0 and 1 done
@@ -110,8 +136,12 @@ TEST_F(TranscriptTest, RefusesBadLimitsCursorsAndCheckpoints) {
   EXPECT_EQ(invalidDetail([&] { coordinator->readTranscript(job.id, std::nullopt, 201); }),
             "invalid_argument:limit must be 1...200");
   std::string digest = checkpointDigest(job);
-  for (const std::string& cursor : {std::string(""), std::string("not base64!"), base64Encode("[1]"),
-                                    BridgeTranscriptCursor{2, 0, job.id, digest}.encode(),
+  for (const std::string& cursor : {std::string(""), std::string("not base64!"), base64Encode("[1]")}) {
+    SCOPED_TRACE(cursor);
+    EXPECT_EQ(invalidDetail([&] { coordinator->readTranscript(job.id, cursor, 2); }),
+              "invalid_argument:无法识别的分页游标，请去掉 cursor 从第一页读取");
+  }
+  for (const std::string& cursor : {BridgeTranscriptCursor{2, 0, job.id, digest}.encode(),
                                     BridgeTranscriptCursor{1, 0, other.id, digest}.encode(),
                                     BridgeTranscriptCursor{1, 0, job.id, checkpointDigest(other) + "0"}.encode(),
                                     BridgeTranscriptCursor{1, 7, job.id, digest}.encode(),

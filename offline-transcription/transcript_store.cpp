@@ -159,18 +159,14 @@ std::optional<std::vector<BridgeTranscriptSegment>> TranscriptStore::find(const 
 }
 
 std::vector<BridgeTranscriptSegment> TranscriptStore::put(const BridgeAudioFile& file,
-                                                          const std::vector<BridgeTranscriptSegment>& segments) const {
+                                                          const std::vector<BridgeTranscriptSegment>& fileSegments) const {
   BridgeStoredTranscript entry;
   entry.sha256 = file.sha256;
   entry.byteCount = file.byteCount;
   entry.fingerprint = digest_;
   entry.durationSeconds = file.durationSeconds;
-  entry.segments = segments;
-  for (auto& s : entry.segments) {
-    s.sourceIndex = 0;
-    s.startSeconds -= file.startSeconds;
-    s.endSeconds -= file.startSeconds;
-  }
+  entry.segments = fileSegments;
+  for (auto& s : entry.segments) s.sourceIndex = 0;
   entry.segmentsSHA256 = segmentsDigest(entry.segments);
   if (isLowerHex64(file.sha256)) {
     job_files::MaintenanceLock lock(stateRoot_);
@@ -180,7 +176,6 @@ std::vector<BridgeTranscriptSegment> TranscriptStore::put(const BridgeAudioFile&
     writePrivateFileAtomically(writeJson(entry.toJson(), kStateFileJson),
                                target / (storedAudioKey(file.sha256, file.byteCount) + ".json"));
   }
-  // What a later reader gets from the store, so the first job's pages equal every later one's.
   return placeStoredSegments(entry.segments, file);
 }
 

@@ -81,11 +81,11 @@ class TranscriptStore {
   // Keys ("<sha256>-<size>") of every entry file of this fingerprint, in one folder listing.
   std::set<std::string> keys() const;
 
-  // Stores the transcript of `file` (segments in recording time, as a transcriber returns them)
-  // and returns the segments as a checkpoint must hold them, read back from the stored form.
-  // Takes "derived-maintenance.lock" around the write.
+  // Stores the transcript of `file`, its segments in file time (the file transcribed as if it
+  // started the recording: see fileTimeCopy), and returns them placed in the recording, as a
+  // checkpoint holds them. Takes "derived-maintenance.lock" around the write.
   std::vector<BridgeTranscriptSegment> put(const BridgeAudioFile& file,
-                                           const std::vector<BridgeTranscriptSegment>& segments) const;
+                                           const std::vector<BridgeTranscriptSegment>& fileSegments) const;
 
   // Removes entries whose audio is not in `liveKeys`, and whole folders of another model ID or,
   // when `current` is given, of any other fingerprint. The caller holds
@@ -100,7 +100,15 @@ class TranscriptStore {
   std::string digest_;
 };
 
-// Segments of a file in recording time from their stored form, and back.
+// The file as if it started its recording: what a transcriber is given, so its times are the
+// file's own, exactly as stored. Subtracting the offset afterwards would not give them back: the
+// same audio at two places in two recordings would store two different last bits.
+inline BridgeAudioFile fileTimeCopy(BridgeAudioFile file) {
+  file.startSeconds = 0;
+  return file;
+}
+
+// Segments in file time placed in the recording: the file's index, its offset added.
 std::vector<BridgeTranscriptSegment> placeStoredSegments(const std::vector<BridgeTranscriptSegment>& stored,
                                                          const BridgeAudioFile& file);
 

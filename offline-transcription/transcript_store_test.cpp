@@ -169,7 +169,7 @@ TEST_F(StoreTest, DamagedEntriesAreNeverServedAndAreMadeAgain) {
     EXPECT_EQ(job.completedIndices, (std::set<std::int64_t>{0}));
 
     transcriber.calls.clear();
-    ASSERT_EQ(runWorker(job.id, transcriber), "");
+    ASSERT_NO_THROW(other->runWorker(job.id, transcriber));
     EXPECT_EQ(transcriber.calls, (std::vector<std::int64_t>{1}));
     EXPECT_EQ(pages(*other, job.id).back().segments, pages(*coordinator, first.id).back().segments);
     // Made again: the next client reads it whole.

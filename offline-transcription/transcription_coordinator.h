@@ -28,6 +28,10 @@
 
 namespace sonvella {
 
+// Bytes of segment JSON one transcript page holds at most, well inside the 40 KB of text an
+// agent client takes in one answer.
+inline constexpr std::size_t kTranscriptPageTextBudget = 32768;
+
 // Create with std::make_shared: the worker hands transcribers a weak reference to it.
 // `service` must outlive the coordinator.
 class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<BridgeTranscriptionCoordinator> {
@@ -64,7 +68,8 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
   // another worker owns the job or the job is already finished.
   void runWorker(std::string_view jobID, BridgeAudioTranscribing& transcriber);
 
-  // One page of the job's transcript; `limit` 1 to 200.
+  // One page of the job's transcript: up to `limit` (1 to 200) segments, fewer when their JSON
+  // would pass kTranscriptPageTextBudget bytes (never fewer than one).
   BridgeTranscriptPage readTranscript(std::string_view jobID, const std::optional<std::string>& cursor,
                                       long long limit) const;
 

@@ -81,10 +81,11 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
       checkJobCanceled(job);
       std::optional<std::vector<BridgeTranscriptSegment>> segments = store ? store->find(file) : std::nullopt;
       if (!segments) {
-        auto made = transcriber.transcribeAudioFile(file, checkCanceled);
+        const BridgeAudioFile own = fileTimeCopy(file);
+        auto made = transcriber.transcribeAudioFile(own, checkCanceled);
         checkJobCanceled(job);
-        job_files::checkSegments(made, file);
-        segments = store ? store->put(file, made) : std::move(made);
+        job_files::checkSegments(made, own);
+        segments = store ? store->put(file, made) : placeStoredSegments(made, file);
       }
       writeCheckpoint(job, file, std::move(*segments));
       job.completedIndices.insert(file.index);

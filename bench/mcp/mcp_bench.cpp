@@ -2,8 +2,10 @@
 // times ping, tools/list and recordings_list; the anchor is the same list run as one
 // `SonvellaAgent list` process per call. Then sends 100,000 requests and samples the server's
 // resident memory to show it does not grow with the number of requests.
+// With --sizes, reports instead the bytes of text content of each tool's result on one long
+// recording, next to the 40 KB a result may take of an agent client's budget.
 //
-// usage: sonvella-mcp-bench AGENT LIBRARY STATE CLIENT CREDENTIAL
+// usage: sonvella-mcp-bench [--sizes] AGENT LIBRARY STATE CLIENT CREDENTIAL
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -119,11 +123,50 @@ std::string request(int id, const std::string& method, const std::string& params
   return line + "}\n";
 }
 
+// Bytes of the text content of each tool result an agent reads about the first recording of the
+// library, against the budget. Transcription results are left out: they need a speech model.
+int reportSizes(Server& server) {
+  constexpr size_t kBudget = 40 * 1024;
+  int id = 0;
+  auto callTool = [&](const nlohmann::json& params) {
+    auto response = nlohmann::json::parse(roundTrip(server, request(++id, "tools/call", params.dump())));
+    const auto& result = response.at("result");
+    if (result.at("isError").get<bool>()) throw std::runtime_error(result.dump());
+    return result;
+  };
+  auto list = callTool({{"name", "recordings_list"}, {"arguments", nlohmann::json::object()}});
+  std::string recordingID = list.at("structuredContent").at("recordings").at(0).at("id");
+  std::string day = list.at("structuredContent").at("recordings").at(0).at("recordedDays").at(0);
+  const std::vector<std::pair<std::string, nlohmann::json>> calls = {
+      {"recordings_list", nlohmann::json::object()},
+      {"recordings_list", {{"date", day}}},
+      {"recording_get", {{"recordingID", recordingID}}},
+      {"recording_get", {{"recordingID", recordingID}, {"date", day}}},
+      {"recording_export", {{"recordingID", recordingID}}},
+  };
+  std::printf("%-58s %10s %8s\n", "result", "text bytes", "budget");
+  bool within = true;
+  for (const auto& [name, arguments] : calls) {
+    auto result = callTool({{"name", name}, {"arguments", arguments}});
+    size_t bytes = result.at("content").at(0).at("text").get<std::string>().size();
+    within = within && bytes <= kBudget;
+    std::printf("%-58s %10zu %7.0f%%\n", (name + " " + arguments.dump()).substr(0, 58).c_str(), bytes,
+                100.0 * static_cast<double>(bytes) / kBudget);
+  }
+  std::printf("budget: %zu bytes per result; %s\n", kBudget, within ? "every result within it" : "OVER BUDGET");
+  return within ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool sizes = argc == 7 && std::string(argv[1]) == "--sizes";
+  if (sizes) {
+    --argc;
+    ++argv;
+  }
   if (argc != 6) {
-    std::fprintf(stderr, "usage: sonvella-mcp-bench AGENT LIBRARY STATE CLIENT CREDENTIAL\n");
+    std::fprintf(stderr, "usage: sonvella-mcp-bench [--sizes] AGENT LIBRARY STATE CLIENT CREDENTIAL\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -133,6 +176,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> serveArgs = {argv[1], "serve"};
   serveArgs.insert(serveArgs.end(), service.begin(), service.end());
   Server server = startServer(serveArgs);
+  if (sizes) {
+    int status = reportSizes(server);
+    ::close(server.in);
+    ::waitpid(server.pid, nullptr, 0);
+    return status;
+  }
 
   int id = 0;
   std::string listCall = R"({"name":"recordings_list","arguments":{"limit":25}})";

@@ -41,7 +41,7 @@ TEST_F(CommandLineTest, HelpPrintsUsage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("SonvellaAgent — native local audio tools\nserve | list | get", 0), 0u);
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 12);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 13);
     EXPECT_EQ(r.out.substr(r.out.size() - 40), "render-brief --input JSON --output HTML\n");
   }
 }

@@ -5,10 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <deque>
-#include <mutex>
 
-#include "foundation/digest.h"
 #include "offline-transcription/transcription_job.h"
 #include "tests/jobs/jobs_process_fixture.h"
 
@@ -94,25 +91,6 @@ class FakeUPower {
 
 class BackgroundTest : public JobsProcessTest {
  protected:
-  // A complete recording whose audio no other recording of the test shares.
-  std::string addDistinctRecording(int files, const std::string& recordedAt, std::set<std::int64_t> missing = {}) {
-    RecordingSpec spec;
-    spec.recordedAt = recordedAt;
-    spec.missing = std::move(missing);
-    for (int i = 0; i < files; ++i) spec.segments.push_back(&distinctAudio());
-    return builder->add(spec);
-  }
-
-  // A copy of a spoken clip with its own digest: bytes appended after the last box.
-  const FixtureAudio& distinctAudio() {
-    const FixtureAudio& base = shortFixture(audio_.size());
-    fs::path file = dir / ("clip-" + std::to_string(audio_.size()) + ".m4a");
-    std::string bytes = files::readFile(base.file) + std::string(8 + audio_.size(), '\0');
-    files::writeFileAtomically(file, bytes, 0600);
-    audio_.push_back({file, sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), base.durationSeconds});
-    return audio_.back();
-  }
-
   std::vector<std::string> backgroundCommand() const {
     return {SONVELLA_AGENT_SCRIPTED, "transcribe-library", "--library", (dir / "library").string(), "--state",
             (dir / "state").string()};
@@ -143,13 +121,12 @@ class BackgroundTest : public JobsProcessTest {
     return keys;
   }
 
-  std::deque<FixtureAudio> audio_;
 };
 
 TEST_F(BackgroundTest, FillsTheStoreNewestFirstSkipsIncompleteAudioAndJobsFindTheTextMade) {
-  std::string older = addDistinctRecording(2, "2026-03-01T01:00:00.000Z");
-  std::string newer = addDistinctRecording(2, "2026-03-02T01:00:00.000Z");
-  std::string arriving = addDistinctRecording(2, "2026-03-03T01:00:00.000Z", {1});
+  std::string older = addRecording(2, "2026-03-01T01:00:00.000Z");
+  std::string newer = addRecording(2, "2026-03-02T01:00:00.000Z");
+  std::string arriving = addRecording(2, "2026-03-03T01:00:00.000Z", {1});
 
   auto run = runProcess(backgroundCommand());
   ASSERT_EQ(run.status, 0) << run.err;
@@ -188,8 +165,8 @@ TEST_F(BackgroundTest, FillsTheStoreNewestFirstSkipsIncompleteAudioAndJobsFindTh
 }
 
 TEST_F(BackgroundTest, GivesWayToAnAgentsJobAtOnceAndGoesOnAfterIt) {
-  std::string jobRecording = addDistinctRecording(2, "2026-03-01T01:00:00.000Z");
-  std::string other = addDistinctRecording(2, "2026-03-02T01:00:00.000Z");
+  std::string jobRecording = addRecording(2, "2026-03-01T01:00:00.000Z");
+  std::string other = addRecording(2, "2026-03-02T01:00:00.000Z");
   script({{"holdAt", 0}});
   hold();
   auto background = start(backgroundCommand(), dir / "background.out");
@@ -217,7 +194,7 @@ TEST_F(BackgroundTest, GivesWayToAnAgentsJobAtOnceAndGoesOnAfterIt) {
 
 TEST_F(BackgroundTest, PausesOnBatteryStopsOnSigtermAndResumesWhereItLeftOff) {
   FakeUPower power(dir);
-  addDistinctRecording(3, "2026-03-01T01:00:00.000Z");
+  addRecording(3, "2026-03-01T01:00:00.000Z");
   script({{"holdAt", 1}});
   hold();
   auto background = start(backgroundCommand(), dir / "background.out", {power.environment()});
@@ -251,7 +228,7 @@ TEST_F(BackgroundTest, PausesOnBatteryStopsOnSigtermAndResumesWhereItLeftOff) {
 }
 
 TEST_F(BackgroundTest, SimultaneousStartsFromManyProcessesShareOneJob) {
-  std::string recording = addDistinctRecording(2, "2026-03-01T01:00:00.000Z");
+  std::string recording = addRecording(2, "2026-03-01T01:00:00.000Z");
   hold();  // no worker finishes while the starts race
   constexpr int kStarts = 8;
   std::vector<std::string> ids(kStarts);
@@ -266,8 +243,8 @@ TEST_F(BackgroundTest, SimultaneousStartsFromManyProcessesShareOneJob) {
 }
 
 TEST_F(BackgroundTest, ReconcileRemovesTheWordsOfADeletedRecording) {
-  std::string deleted = addDistinctRecording(2, "2026-03-01T01:00:00.000Z");
-  std::string kept = addDistinctRecording(1, "2026-03-02T01:00:00.000Z");
+  std::string deleted = addRecording(2, "2026-03-01T01:00:00.000Z");
+  std::string kept = addRecording(1, "2026-03-02T01:00:00.000Z");
   ASSERT_EQ(runProcess(backgroundCommand()).status, 0);
   ASSERT_EQ(storedKeys().size(), 3u);
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "agent-bridge/access.h"
+#include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
 #include "foundation/json_writer.h"
@@ -80,11 +82,26 @@ class JobsProcessTest : public ::testing::Test {
     return !lines.empty() && lines.back() == index;
   }
 
-  // A complete recording of `files` short spoken segments.
-  std::string addRecording(int files) {
+  // A complete recording of `files` short spoken segments, none sharing audio with another file
+  // of the test.
+  std::string addRecording(int files, const std::string& recordedAt = "2026-03-01T01:00:00.000Z",
+                           std::set<std::int64_t> missing = {}) {
     RecordingSpec spec;
-    for (int i = 0; i < files; ++i) spec.segments.push_back(&shortFixture(static_cast<size_t>(i)));
+    spec.recordedAt = recordedAt;
+    spec.missing = std::move(missing);
+    for (int i = 0; i < files; ++i) spec.segments.push_back(&distinctAudio(static_cast<size_t>(i)));
     return builder->add(spec);
+  }
+
+  // The n-th spoken clip with bytes of its own appended after its last box: a digest no other
+  // file of the test has, so the transcript store never answers for another file.
+  const FixtureAudio& distinctAudio(size_t n) {
+    const FixtureAudio& base = shortFixture(n);
+    fs::path file = dir / ("clip-" + std::to_string(audio.size()) + ".m4a");
+    std::string bytes = files::readFile(base.file) + std::string(audio.size() + 1, '\0');
+    files::writeFileAtomically(file, bytes, 0600);
+    audio.push_back({file, sha256Hex(bytes), static_cast<std::int64_t>(bytes.size()), base.durationSeconds});
+    return audio.back();
   }
 
   double sumOfDurations(int files) const {
@@ -166,6 +183,7 @@ class JobsProcessTest : public ::testing::Test {
 
   fs::path dir;
   std::unique_ptr<LibraryBuilder> builder;
+  std::deque<FixtureAudio> audio;
 };
 
 }  // namespace sonvella::testing

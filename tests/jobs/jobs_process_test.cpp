@@ -255,7 +255,7 @@ TEST_F(McpTranscriptionTest, ToolsStartReadPageAndCancelJobs) {
   auto answers = tools({
       {{"name", "transcription_status"}, {"arguments", {{"jobID", toUpperASCII(id)}}}},
       {{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", 4}}}},
-      {{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", "4"}}}},
+      {{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", 100}}}},
       {{"name", "transcription_cancel"}, {"arguments", {{"jobID", id}}}},
       {{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", 500}}}},
       {{"name", "transcription_status"}, {"arguments", nlohmann::json::object()}},
@@ -267,7 +267,7 @@ TEST_F(McpTranscriptionTest, ToolsStartReadPageAndCancelJobs) {
   EXPECT_EQ(page["segments"].size(), 4u);
   EXPECT_EQ(page["complete"], false);
   ASSERT_TRUE(page.contains("nextCursor"));
-  auto whole = answers[2]["structuredContent"];  // a limit that is not an integer counts as 100
+  auto whole = answers[2]["structuredContent"];
   EXPECT_EQ(whole["segments"].size(), 6u);
   EXPECT_EQ(whole["complete"], true);
   EXPECT_EQ(answers[3]["structuredContent"]["status"], "complete");
@@ -275,6 +275,9 @@ TEST_F(McpTranscriptionTest, ToolsStartReadPageAndCancelJobs) {
   EXPECT_EQ(answers[4]["structuredContent"]["error"]["code"], "invalid_argument");
   EXPECT_EQ(answers[4]["content"][0]["text"], "参数不正确：limit must be 1...200");
   EXPECT_EQ(answers[5]["content"][0]["text"], "参数不正确：jobID");
+  // A limit that is not an integer is refused, not read as the default.
+  auto refused = tools({{{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", "4"}}}}});
+  EXPECT_EQ(refused[0]["structuredContent"]["error"]["code"], "invalid_params");
 
   auto next = tools({{{"name", "transcript_read"},
                       {"arguments", {{"jobID", id}, {"limit", 4}, {"cursor", page["nextCursor"]}}}}});

@@ -170,9 +170,10 @@ TEST_F(QueriesTest, CursorIsBoundToTheExactList) {
   expectError(list({"--limit", "2", "--date", "2026-03-01", "--cursor", cursor}), stale);
   expectError(list({"--limit", "2", "--cursor", dayCursor}), stale);
   EXPECT_EQ(list({"--limit", "2", "--date", "2026-03-01", "--cursor", dayCursor}).status, 0);
+  // Text that is no cursor of ours is told apart from a list that changed.
   for (const char* bad : {"", "not base64!", "e30=", "bm90IGpzb24="}) {
     SCOPED_TRACE(bad);
-    expectError(list({"--limit", "2", "--cursor", bad}), stale);
+    expectError(list({"--limit", "2", "--cursor", bad}), "参数不正确：无法识别的分页游标，请去掉 cursor 从第一页读取");
   }
   EXPECT_EQ(list({"--limit", "2", "--cursor", cursor}).status, 0);
 
@@ -196,6 +197,11 @@ TEST_F(QueriesTest, DayFilterKeepsRecordingsWithoutTimeMappingUnderEveryDay) {
   RecordingSpec later;
   later.recordedAt = "2026-03-05T02:00:00.000Z";
   std::string fifth = builder_->add(later);
+  // A day is complete when every recording listed for it is, time mapping included; a day with
+  // nothing recorded is not. Without a day there is nothing to say.
+  EXPECT_EQ(list({"--date", "2026-03-05"}).json()["dayComplete"], true);
+  EXPECT_EQ(list({"--date", "1999-12-31"}).json()["dayComplete"], false);
+  EXPECT_FALSE(list().json().contains("dayComplete"));
   RecordingSpec unmapped;
   unmapped.recordedAt = "2026-02-01T02:00:00.000Z";
   unmapped.noSpans = true;
@@ -209,6 +215,10 @@ TEST_F(QueriesTest, DayFilterKeepsRecordingsWithoutTimeMappingUnderEveryDay) {
 
   EXPECT_EQ(idsOf(list({"--date", "2026-03-02"}).json()), (std::vector<std::string>{across, anyDay}));
   EXPECT_EQ(idsOf(list({"--date", "2026-03-05"}).json()), (std::vector<std::string>{fifth, anyDay}));
+  // The unmapped recording may belong to any day, so no day is complete any more, on any page.
+  auto firstPage = list({"--date", "2026-03-05", "--limit", "1"}).json();
+  EXPECT_EQ(firstPage["complete"], false);
+  EXPECT_EQ(firstPage["dayComplete"], false);
   EXPECT_EQ(idsOf(list({"--date", "1999-12-31"}).json()), (std::vector<std::string>{anyDay}));
   for (const char* bad : {"2026/03/01", "2026-3-01", "20260301", ""}) {
     SCOPED_TRACE(bad);
