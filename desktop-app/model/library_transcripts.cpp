@@ -92,7 +92,7 @@ TranscriptMarks TranscriptMarks::measure(const fs::path& stateRoot, const std::o
       marks.todaySeconds += segment.durationSeconds;
       if (has) marks.todayStoredSeconds += segment.durationSeconds;
     }
-    // A recording still arriving may have every segment it lists so far stored.
+    // A recording still arriving is not ready however much is stored: its manifest still grows.
     if (all && (complete || summary.localCopyReleased)) marks.ready.insert(row.id);
   }
   return marks;
