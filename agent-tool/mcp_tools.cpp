@@ -59,6 +59,14 @@ ToolArguments::ToolArguments(const json& arguments, const json& inputSchema)
     const std::string& type = declared->at("type").get_ref<const std::string&>();
     if (type == "string" && !value.is_string()) throw ToolArgumentError(name + " 应为字符串");
     if (type == "integer" && !isIntegral(value)) throw ToolArgumentError(name + " 应为整数");
+    if (type == "integer" && declared->contains("minimum") && declared->contains("maximum")) {
+      // Compared as doubles: an integer beyond 64 bits is out of range too, not an error of its own.
+      double number = value.get<double>();
+      double minimum = declared->at("minimum").get<double>(), maximum = declared->at("maximum").get<double>();
+      if (number < minimum || number > maximum)
+        throw ToolArgumentError(name + " 应在 " + declared->at("minimum").dump() + " 到 " +
+                                declared->at("maximum").dump() + " 之间");
+    }
     // The shape is the operation's to check; a well-shaped day that does not exist (2026-02-30)
     // would otherwise list nothing and look like an empty day.
     if (name == "date" && hasDayShape(value.get_ref<const std::string&>()) &&

@@ -385,7 +385,9 @@ void BridgeTranscriptionCoordinator::runDerivedMaintenance(const BridgeConfigura
 
   // Words outlive no audio: a stored transcript goes with the last recording that has its audio.
   // Without a library folder nothing is known to be gone, so nothing is removed.
-  if (requireFolderIfPresent(configuration.libraryRoot))
+  // Without a store there is nothing to sweep, and the library's manifests need not be read.
+  if (requireFolderIfPresent(configuration.libraryRoot) &&
+      requireFolderIfPresent(containedFileURL("transcripts", stateRoot, false)))
     TranscriptStore::removeUnused(stateRoot, liveAudioKeys(configuration.libraryRoot), currentFingerprint);
 
   fs::path jobsRoot = containedFileURL("jobs", stateRoot, false);

@@ -189,7 +189,7 @@ check('every tool, succeeding and failing', async () => {
   await expectToolError(client, 'recordings_list', { cursor: 'garbage' }, 'invalid_argument',
     '参数不正确：无法识别的分页游标，请去掉 cursor 从第一页读取');
 
-  await expectToolError(client, 'recordings_list', { limit: 500 }, 'invalid_argument', '参数不正确：limit must be 1...100');
+  await expectToolError(client, 'recordings_list', { limit: 500 }, 'invalid_params', '参数不正确：limit 应在 1 到 100 之间');
   await expectToolError(client, 'recording_get', {}, 'invalid_argument', '参数不正确：recordingID');
   await expectToolError(client, 'recording_get', { recordingID: 'nope' }, 'invalid_argument', '参数不正确：recording or job ID');
   await expectToolError(client, 'recording_export', { recordingID: made.recordings.at(-1).id }, 'recording_not_found',

@@ -272,8 +272,8 @@ TEST_F(McpTranscriptionTest, ToolsStartReadPageAndCancelJobs) {
   EXPECT_EQ(whole["complete"], true);
   EXPECT_EQ(answers[3]["structuredContent"]["status"], "complete");
   EXPECT_EQ(answers[4]["isError"], true);
-  EXPECT_EQ(answers[4]["structuredContent"]["error"]["code"], "invalid_argument");
-  EXPECT_EQ(answers[4]["content"][0]["text"], "参数不正确：limit must be 1...200");
+  EXPECT_EQ(answers[4]["structuredContent"]["error"]["code"], "invalid_params");
+  EXPECT_EQ(answers[4]["content"][0]["text"], "参数不正确：limit 应在 1 到 200 之间");
   EXPECT_EQ(answers[5]["content"][0]["text"], "参数不正确：jobID");
   // A limit that is not an integer is refused, not read as the default.
   auto refused = tools({{{"name", "transcript_read"}, {"arguments", {{"jobID", id}, {"limit", "4"}}}}});
