@@ -16,6 +16,13 @@
 namespace sonvella {
 namespace fs = std::filesystem;
 
+bool isSHA256Hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string hexEncode(const unsigned char* data, size_t size) {
   static const char* const kHex = "0123456789abcdef";
   std::string out(size * 2, '0');

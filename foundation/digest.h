@@ -36,6 +36,8 @@ std::string sha256DescriptorHex(int fd, const std::filesystem::path& pathForErro
 std::string sha256DescriptorHex(int fd, const std::filesystem::path& pathForErrors);
 
 std::string hexEncode(const unsigned char* data, size_t size);
+// A SHA-256 digest as this system writes it: 64 lower-case hexadecimal digits.
+bool isSHA256Hex(std::string_view text);
 
 std::string base64Encode(std::string_view bytes);
 // Standard alphabet with "=" padding; nullopt for anything else.

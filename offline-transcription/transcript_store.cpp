@@ -25,11 +25,6 @@ std::string segmentsDigest(const std::vector<BridgeTranscriptSegment>& segments)
   return sha256Hex(writeJson(toJsonArray(segments), kCompactJson));
 }
 
-bool isLowerHex64(const std::string& text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // An entry serves only when it is the entry of this key and its segments are intact and lie in
 // the file.
 bool entryHolds(const BridgeStoredTranscript& entry, const std::string& sha256, std::int64_t byteCount,
@@ -125,7 +120,7 @@ fs::path TranscriptStore::folder() const {
 }
 
 bool TranscriptStore::contains(const std::string& sha256, std::int64_t byteCount) const {
-  if (!isLowerHex64(sha256)) return false;
+  if (!isSHA256Hex(sha256)) return false;
   try {
     return files::existsNoFollow(folder() / (storedAudioKey(sha256, byteCount) + ".json"));
   } catch (const std::exception&) {
@@ -147,7 +142,7 @@ std::set<std::string> TranscriptStore::keys() const {
 }
 
 std::optional<std::vector<BridgeTranscriptSegment>> TranscriptStore::find(const BridgeAudioFile& file) const {
-  if (!isLowerHex64(file.sha256)) return std::nullopt;
+  if (!isSHA256Hex(file.sha256)) return std::nullopt;
   try {
     auto entry = readBoundedJSON<BridgeStoredTranscript>(folder() / (storedAudioKey(file.sha256, file.byteCount) + ".json"),
                                                          kJobFileByteLimit);
@@ -168,7 +163,7 @@ std::vector<BridgeTranscriptSegment> TranscriptStore::put(const BridgeAudioFile&
   entry.segments = fileSegments;
   for (auto& s : entry.segments) s.sourceIndex = 0;
   entry.segmentsSHA256 = segmentsDigest(entry.segments);
-  if (isLowerHex64(file.sha256)) {
+  if (isSHA256Hex(file.sha256)) {
     job_files::MaintenanceLock lock(stateRoot_);
     fs::path target = folder();
     if (!files::existsNoFollow(target / kFingerprintFile))
@@ -186,7 +181,7 @@ std::int64_t TranscriptStore::removeUnused(const fs::path& stateRoot, const std:
   std::int64_t removed = 0;
   for (const auto& name : files::listFolderNames(root)) {
     fs::path folder = root / name;
-    if (!isLowerHex64(name) || !isRealFolder(folder)) continue;
+    if (!isSHA256Hex(name) || !isRealFolder(folder)) continue;
     auto modelID = folderModelID(folder);
     bool otherModel = modelID && *modelID != kTranscriptionModelID;
     if (otherModel || (current && name != *current)) {

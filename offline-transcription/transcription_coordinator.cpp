@@ -16,6 +16,7 @@
 #include "agent-bridge/bridge_error.h"
 #include "agent-bridge/bridge_files.h"
 #include "agent-bridge/library.h"
+#include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
 #include "foundation/process.h"
@@ -56,11 +57,6 @@ bool requireFolderIfPresent(const fs::path& path) {
   }
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) unsafe();
   return true;
-}
-
-bool isLowerHex64(const std::string& text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
@@ -355,7 +351,7 @@ bool BridgeTranscriptionCoordinator::isValidJob(const BridgeTranscriptionJob& jo
   auto id = parseUUID(job.id);
   auto finite = [](double v) { return std::isfinite(v); };
   return job.version == 1 && id && *id == expectedID && parseUUID(job.recordingID) &&
-         job.modelID == kTranscriptionModelID && isLowerHex64(job.manifestSHA256) && job.totalSegments >= 1 &&
+         job.modelID == kTranscriptionModelID && isSHA256Hex(job.manifestSHA256) && job.totalSegments >= 1 &&
          job.totalSegments <= 99999 &&
          std::all_of(job.completedIndices.begin(), job.completedIndices.end(),
                      [&](std::int64_t i) { return i >= 0 && i < job.totalSegments; }) &&

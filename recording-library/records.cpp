@@ -141,13 +141,6 @@ bool isKnownTimeZone(const std::string& identifier) {
 
 namespace {
 
-bool isLowerHexDigest(const std::string& s) {
-  if (s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 [[noreturn]] void fail(LocalIntegrityError::Case c) { throw LocalIntegrityError(c); }
 
 template <class T>
@@ -169,7 +162,7 @@ void validate(const LocalSegment& s) {
   using C = LocalIntegrityError::Case;
   if (s.index < 0 || s.index > 99999) fail(C::invalidSegment);
   if (s.filename != segmentFilename(s.index)) fail(C::invalidSegment);
-  if (!isLowerHexDigest(s.sha256)) fail(C::invalidSegment);
+  if (!isSHA256Hex(s.sha256)) fail(C::invalidSegment);
   if (!std::isfinite(s.durationSeconds) || !(s.durationSeconds > 0) || s.durationSeconds > 301.0)
     fail(C::invalidSegment);
   if (s.byteCount < 1 || s.byteCount > 134217728) fail(C::invalidSegment);
