@@ -22,7 +22,7 @@ std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std:
     return std::make_shared<cloud::CloudKitWebServicesDatabase>(std::move(configuration), std::move(tokens));
   }
   if (location->find("://") != std::string::npos)
-    throw cloud::CloudError(cloud::CloudErrorKind::configuration, "cloud address must use https: " + *location);
+    throw CloudLocationError("云端地址必须是 https:// 开头的地址：" + *location);
   if (creation == CloudCreation::createIfMissing)
     return std::make_shared<cloud::LocalCloudDatabase>(*location, cloud::LocalCloudDatabase::Opening::createIfMissing);
   std::error_code error;

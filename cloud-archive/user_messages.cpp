@@ -9,6 +9,7 @@
 #include "foundation/cancellation.h"
 #include "foundation/json_decode.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/cloud_sign_in.h"
 #include "recording-library/audio_export.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/records.h"
@@ -32,10 +33,22 @@ const char* cloudText(CloudErrorKind kind) {
     case CloudErrorKind::quotaExceeded: return "iCloud 储存空间已满";
     case CloudErrorKind::networkFailure: return "网络连接失败，请检查网络后重试";
     case CloudErrorKind::invalidResponse: return "云端的回答无法读取，已有文件已保留";
-    case CloudErrorKind::configuration: return "这个版本未配置 iCloud 访问，可以用 --cloud FILE 指定云端数据库文件来接收录音";
+    case CloudErrorKind::configuration: return "iCloud 访问的设置有误（API 令牌、容器或登录文件），详情见 --verbose 或应用日志";
+    case CloudErrorKind::notConfigured: return "这个版本未配置 iCloud 访问，可以用 --cloud FILE 指定云端数据库文件来接收录音";
     case CloudErrorKind::internalError: return "iCloud 出现内部错误，请稍后重试";
   }
   return "iCloud 暂不可用，录音仍保存在本机。";
+}
+
+const char* signInText(cloud::SignInTextError::Case c) {
+  switch (c) {
+    case cloud::SignInTextError::Case::noToken:
+      return "粘贴的内容里没有登录令牌。请复制浏览器最后打开的完整地址（含 ckWebAuthToken= 或 ckSession=），或只复制令牌本身，再粘贴一次";
+    case cloud::SignInTextError::Case::malformedToken:
+      return "粘贴的登录令牌不完整或含有令牌不会有的字符，请从浏览器地址栏重新复制";
+    case cloud::SignInTextError::Case::otherAddress: return "这个地址不是本应用的 iCloud 登录回调，登录令牌未保存";
+  }
+  return "粘贴的内容里没有登录令牌";
 }
 
 const char* systemText(const std::error_code& code) {
@@ -84,6 +97,7 @@ UserMessage userMessage(const std::exception& error) {
   std::string detail = error.what();
   if (dynamic_cast<const TaskCancellation*>(&error)) return {"", detail};
   if (const auto* e = dynamic_cast<const cloud::CloudError*>(&error)) return {cloudText(e->kind()), detail};
+  if (const auto* e = dynamic_cast<const cloud::SignInTextError*>(&error)) return {signInText(e->errorCase()), detail};
   if (const auto* e = dynamic_cast<const std::filesystem::filesystem_error*>(&error)) {
     return {systemText(e->code()), detail + " (" + e->path1().string() + ")"};
   }

@@ -8,9 +8,12 @@
 #include <system_error>
 
 #include "cloud-archive/archive_transport.h"
+#include "cloud-archive/cloud_location.h"
 #include "foundation/cancellation.h"
 #include "foundation/json_decode.h"
 #include "platform/cloud/cloud_database.h"
+#include "platform/cloud/cloud_sign_in.h"
+#include "platform/cloud/cloudkit_web_services_json.h"
 #include "recording-library/library_writer_lock.h"
 
 namespace sonvella {
@@ -19,6 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 using cloud::CloudError;
 using K = cloud::CloudErrorKind;
+
+std::exception_ptr errorOf(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
 
 std::exception_ptr fileError(int code) {
   return std::make_exception_ptr(
@@ -47,6 +59,18 @@ TEST(UserMessageTest, EachCauseHasItsOwnChineseText) {
       {std::make_exception_ptr(CloudError(K::authenticationRequired, "421")), "请登录 iCloud 以接收录音"},
       {std::make_exception_ptr(CloudError(K::unknownItem, "record not found")), "云端找不到这条录音"},
       {std::make_exception_ptr(CloudError(K::throttled, "429")), "iCloud 请求过于频繁，稍后自动重试"},
+      // Only a build without an API token is "not configured"; a refused token file is not.
+      {std::make_exception_ptr(cloud::notConfiguredError()), "这个版本未配置 iCloud 访问，可以用 --cloud FILE 指定云端数据库文件来接收录音"},
+      {std::make_exception_ptr(CloudError(K::configuration, "the stored sign-in file x is open to others; refused")),
+       "iCloud 访问的设置有误（API 令牌、容器或登录文件），详情见 --verbose 或应用日志"},
+      {errorOf([] { openCloudDatabase("http://127.0.0.1:8443"); }),
+       "云端地址必须是 https:// 开头的地址：http://127.0.0.1:8443"},
+      {std::make_exception_ptr(cloud::SignInTextError(cloud::SignInTextError::Case::noToken, "no token")),
+       "粘贴的内容里没有登录令牌。请复制浏览器最后打开的完整地址（含 ckWebAuthToken= 或 ckSession=），或只复制令牌本身，再粘贴一次"},
+      {std::make_exception_ptr(cloud::SignInTextError(cloud::SignInTextError::Case::malformedToken, "bad")),
+       "粘贴的登录令牌不完整或含有令牌不会有的字符，请从浏览器地址栏重新复制"},
+      {std::make_exception_ptr(cloud::SignInTextError(cloud::SignInTextError::Case::otherAddress, "elsewhere")),
+       "这个地址不是本应用的 iCloud 登录回调，登录令牌未保存"},
       {std::make_exception_ptr(JsonDecodingError("malformed JSON: x")), "数据格式无法读取，已有文件已保留"},
       {fileError(ENOSPC), "磁盘空间不足，已有文件已保留"},
       {fileError(EDQUOT), "磁盘空间不足，已有文件已保留"},

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "cloud-archive/cloud_location.h"
@@ -17,6 +16,7 @@
 #include "foundation/standard_output.h"
 #include "foundation/uuid.h"
 #include "library-tool/library_commands.h"
+#include "platform/cloud/answer_shape.h"
 #include "platform/cloud/cloud_sign_in.h"
 #include "platform/http/https_client.h"
 
@@ -52,13 +52,6 @@ class CloudCheckFailed : public std::exception {
  public:
   const char* what() const noexcept override { return "iCloud 检查没有全部通过，详见上面各项和报告文件"; }
 };
-
-// Answers can echo addresses; the report is shared with the team, so no token value stays in it.
-std::string redactTokens(const std::string& text) {
-  static const std::regex kToken(R"((ckWebAuthToken|ckAPIToken|ckSession)(=|%3D|"\s*:\s*")[^&"\s]*)",
-                                 std::regex::icase);
-  return std::regex_replace(text, kToken, "$1$2<removed>");
-}
 
 // --cloud for the Web Services commands: absent (the user's iCloud) or an https server.
 std::optional<std::string> webLocation(const OptionPairs& options) {
@@ -157,10 +150,10 @@ nlohmann::json cloudCheck(const OptionPairs& options) {
   fs::path reportFile = options.optional("--report").value_or("sonvella-cloud-check.json");
   auto database = openWebServices(location);
 
-  // The raw answers, for the team: operation, status and body, with anything token-like removed.
+  // The answers, for the team, as shapes only: the report holds no title, id, token or address.
   nlohmann::json exchanges = nlohmann::json::array();
-  database->setExchangeLog([&](const std::string& operation, long status, const std::string& body) {
-    exchanges.push_back({{"operation", operation}, {"status", status}, {"body", redactTokens(body)}});
+  database->setExchangeLog([&](const cloud::CloudKitWebServicesDatabase::Exchange& exchange) {
+    exchanges.push_back(cloud::exchangeShape(exchange));
   });
 
   nlohmann::json steps = nlohmann::json::array();
@@ -180,9 +173,11 @@ nlohmann::json cloudCheck(const OptionPairs& options) {
       throw;
     } catch (const std::exception& error) {
       passed = false;
+      // The English detail can quote the service's reason or a path: shown here, never reported.
       UserMessage message = userMessage(error);
-      steps.push_back({{"step", name}, {"passed", false}, {"message", message.text}, {"detail", message.detail}});
+      steps.push_back({{"step", name}, {"passed", false}, {"message", message.text}, {"error", cloud::errorShape(error)}});
       writeStderrLine(std::string("✗ ") + name + "：" + message.text);
+      if (options.optional("--verbose")) writeStderrLine(message.detail);
     }
   };
 
@@ -196,7 +191,10 @@ nlohmann::json cloudCheck(const OptionPairs& options) {
   bool saved = false;
   cloud::CloudRecord record;
   try {
-    step("当前用户", false, [&] { return database->currentUserRecordName(stop); });
+    step("当前用户", false, [&] {
+      database->currentUserRecordName(stop);
+      return std::string("已读到");  // the account id is the user's, not the report's
+    });
     step("录音区域", false, [&] {
       database->saveZone(kZone, stop);
       return std::string();

@@ -13,7 +13,7 @@ QString errorText(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const cloud::CloudError& cloudError) {
     // The build's missing API token names the way to receive without one.
-    if (cloudError.kind() == cloud::CloudErrorKind::configuration) return QString::fromUtf8(kNotConfigured);
+    if (cloudError.kind() == cloud::CloudErrorKind::notConfigured) return QString::fromUtf8(kNotConfigured);
   } catch (...) {
   }
   return QString::fromStdString(userMessage(error).text);

@@ -72,7 +72,7 @@ class LibraryTextsTest : public QObject {
 
   void errorsReadInChinese() {
     auto text = [](auto error) { return texts::errorText(std::make_exception_ptr(error)); };
-    QCOMPARE(text(cloud::CloudError(cloud::CloudErrorKind::configuration, "no CloudKit API token is configured")),
+    QCOMPARE(text(cloud::CloudError(cloud::CloudErrorKind::notConfigured, "no CloudKit API token is configured")),
              QString(texts::kNotConfigured));
     QVERIFY(QString(texts::kNotConfigured).contains("--cloud"));
     QCOMPARE(text(std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::no_space_on_device))),

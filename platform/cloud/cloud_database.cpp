@@ -17,6 +17,7 @@ int CloudError::code() const {
     case CloudErrorKind::networkFailure: return 4;
     case CloudErrorKind::invalidResponse: return 1;
     case CloudErrorKind::configuration: return 8;
+    case CloudErrorKind::notConfigured: return 8;
     case CloudErrorKind::internalError: return 1;
   }
   return 1;

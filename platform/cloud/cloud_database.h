@@ -28,7 +28,8 @@ enum class CloudErrorKind {
   quotaExceeded,           // the user's cloud storage is full
   networkFailure,          // no answer, a cut or stalled transfer, a TLS failure
   invalidResponse,         // an answer we cannot read, or one that breaks our own checks
-  configuration,           // bad API token or container, a non-HTTPS address
+  configuration,           // bad API token or container, a non-HTTPS address, an unsafe token file
+  notConfigured,           // this build has no container or API token: no iCloud at all
   internalError,           // the server failed on its side
 };
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 
@@ -68,9 +69,40 @@ std::optional<LinkParts> splitLink(const std::string& link) {
   return parts;
 }
 
-[[noreturn]] void refuseCallback() {
-  throw CloudError(CloudErrorKind::invalidResponse,
-                   "the sign-in came back to an address that is not this app's callback, or the text is no token; refused");
+[[noreturn]] void refuseAddress() {
+  throw SignInTextError(SignInTextError::Case::otherAddress,
+                        "the sign-in came back to an address that is not this app's callback; refused");
+}
+
+bool isTokenCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=' || c == '_' || c == '-' || c == '.' || c == '~';
+}
+
+bool isTokenText(std::string_view text) {
+  return !text.empty() && text.size() <= 4096 && std::all_of(text.begin(), text.end(), isTokenCharacter);
+}
+
+// The raw value of "name=value" anywhere in `text`, where the name starts the text or follows a
+// separator ("?", "&", "#", "/", ":", a space...); the value ends at the next separator.
+std::optional<std::string_view> parameterIn(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    size_t end = at + name.size();
+    if (end >= text.size() || text[end] != '=') continue;
+    if (at > 0) {
+      char before = text[at - 1];
+      if (std::isalnum(static_cast<unsigned char>(before)) || before == '_' || before == '-' || before == '.')
+        continue;  // the tail of a longer name
+    }
+    size_t valueEnd = text.find_first_of("&#?; \t\r\n\"'<>", end + 1);
+    return text.substr(end + 1, valueEnd == std::string_view::npos ? std::string_view::npos : valueEnd - end - 1);
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void refuseMalformed() {
+  throw SignInTextError(SignInTextError::Case::malformedToken,
+                        "the pasted token holds characters a web auth token never has; not stored");
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -80,6 +112,33 @@ std::string_view trimmed(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> webAuthTokenIn(std::string_view text) {
+  // The documented name first: a callback may carry both, and then ckSession is something else.
+  for (std::string_view name : {std::string_view("ckWebAuthToken"), std::string_view("ckSession")}) {
+    auto raw = parameterIn(text, name);
+    if (!raw || raw->empty()) continue;
+    std::string value = percentDecode(*raw);
+    if (!isTokenText(value)) refuseMalformed();
+    return value;
+  }
+  // A bare token is one word of plain ASCII that is no link and no other "name=value" (padding
+  // "=" may end a token); anything else is text without a token.
+  if (text.empty() || text.find_first_of(" \t\r\n?&#") != std::string_view::npos ||
+      text.find("://") != std::string_view::npos ||
+      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return std::nullopt;
+  if (auto equals = text.find('='); equals != std::string_view::npos && equals > 0 &&
+                                    text.find_first_not_of('=', equals) != std::string_view::npos &&
+                                    std::all_of(text.begin(), text.begin() + static_cast<long>(equals), [](char c) {
+                                      return std::isalpha(static_cast<unsigned char>(c)) != 0;
+                                    }))
+    return std::nullopt;
+  // Copied from the address bar: percent-decoded only when it was left encoded.
+  std::string value = text.find('%') == std::string_view::npos ? std::string(text) : percentDecode(text);
+  if (!isTokenText(value)) refuseMalformed();
+  return value;
+}
 
 std::optional<std::string> queryItem(const std::string& link, const std::string& name) {
   auto start = link.find('?');
@@ -109,11 +168,15 @@ std::optional<std::string> CloudSignIn::signInURL(std::stop_token stop) {
       database_.currentUserRecordName(stop);
       return std::nullopt;
     } catch (const CloudError& error) {
-      // The stored token belongs to an account without web access: the person may have switched
-      // it on since, so drop it and ask the service for a fresh sign-in.
-      if (error.kind() != CloudErrorKind::webAccessNotAllowed) throw;
-      FileLockGuard onToken(database_.tokenStore().lock());
-      database_.tokenStore().remove();
+      if (error.kind() == CloudErrorKind::webAccessNotAllowed) {
+        // The stored token belongs to an account without web access: the person may have
+        // switched it on since, so drop it and ask the service for a fresh sign-in.
+        FileLockGuard onToken(database_.tokenStore().lock());
+        database_.tokenStore().remove();
+      } else if (error.kind() != CloudErrorKind::authenticationRequired || error.signInURL()) {
+        throw;
+      }
+      // A refused token (forgotten by the client) named no sign-in page: ask again without it.
     }
     database_.currentUserRecordName(stop);
     return std::nullopt;
@@ -129,26 +192,30 @@ std::optional<std::string> CloudSignIn::signInURL(std::stop_token stop) {
 }
 
 std::string CloudSignIn::complete(const std::string& pasted, std::stop_token stop) {
-  std::string callbackURL(trimmed(pasted));
-  if (callbackURL.find("://") == std::string::npos) {
-    // A bare token, copied from the address bar: percent-decoded only when it was left encoded.
-    std::string token = callbackURL.find('%') == std::string::npos ? callbackURL : percentDecode(callbackURL);
-    if (!isPlausibleWebAuthToken(token)) refuseCallback();
-    return store(token, stop);
+  std::string_view text = trimmed(pasted);
+  // A link in the text must be this app's callback (or the open loopback receiver), and only that
+  // link is read.
+  if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
+    auto start = text.find_last_of(" \t\r\n", scheme);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    auto end = text.find_first_of(" \t\r\n", scheme);
+    text = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto parts = splitLink(std::string(text));
+    if (!parts) refuseAddress();
+    bool ours = parts->scheme == lower(callbackScheme());
+    if (!ours && loopbackURL_) {
+      auto loopback = splitLink(*loopbackURL_);
+      ours = loopback && parts->scheme == loopback->scheme && parts->authority == loopback->authority &&
+             parts->path == loopback->path;
+    }
+    if (!ours) refuseAddress();
   }
-  auto parts = splitLink(callbackURL);
-  if (!parts) refuseCallback();
-  bool ours = parts->scheme == lower(callbackScheme());
-  if (!ours && loopbackURL_) {
-    auto loopback = splitLink(*loopbackURL_);
-    ours = loopback && parts->scheme == loopback->scheme && parts->authority == loopback->authority &&
-           parts->path == loopback->path;
+  auto token = webAuthTokenIn(text);
+  if (!token) {
+    // Only the sign-in page's explicit refusal means the account keeps its data off the web.
+    if (parameterIn(text, "ckError") || parameterIn(text, "error")) throw webAccessNotAllowedError();
+    throw SignInTextError(SignInTextError::Case::noToken, "the text holds no ckWebAuthToken or ckSession token");
   }
-  if (!ours) refuseCallback();
-  auto token = queryItem(callbackURL, "ckWebAuthToken");
-  if (!token || token->empty()) throw webAccessNotAllowedError();
-  if (!isPlausibleWebAuthToken(*token))
-    throw CloudError(CloudErrorKind::invalidResponse, "the sign-in returned a token of impossible form; not stored");
   return store(*token, stop);
 }
 

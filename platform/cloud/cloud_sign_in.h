@@ -1,19 +1,39 @@
 #pragma once
 // The browser sign-in of CloudKit Web Services. The service names the sign-in page; after the
 // user signs in there, the browser is sent to the callback configured for the container's API
-// token with ?ckWebAuthToken=…. For iCloud that is the app's own scheme "cloudkit-<container>://"
-// (the link reaches the app as text), or the person pastes the final address or the bare token.
+// token with the token as ckWebAuthToken (the documented name) or ckSession (the name independent
+// clients see), in the query or the fragment. For iCloud that is the app's own scheme
+// "cloudkit-<container>://" (the link reaches the app as text), or the person pastes the final
+// address, a part of it, or the bare token.
 // A one-shot listener on 127.0.0.1 serves only a server whose callback can point at it (the local
 // sonvella-cloud-server): the real service redirects to its one configured callback.
 #include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "foundation/files.h"
 #include "platform/cloud/cloudkit_web_services_database.h"
 
 namespace sonvella::cloud {
+
+// Text handed to the sign-in that it cannot take. what() is the English detail; the person's
+// Chinese sentence comes from the message table, by case.
+class SignInTextError : public std::runtime_error {
+ public:
+  enum class Case {
+    noToken,         // the text holds no token at all
+    malformedToken,  // a token value with characters a token never has
+    otherAddress,    // a link to an address that is not this app's callback
+  };
+  SignInTextError(Case errorCase, const std::string& message) : std::runtime_error(message), case_(errorCase) {}
+  Case errorCase() const { return case_; }
+
+ private:
+  Case case_;
+};
 
 class CloudSignIn {
  public:
@@ -29,11 +49,12 @@ class CloudSignIn {
   std::optional<std::string> signInURL(std::stop_token stop);
 
   // Takes what the browser ended at: the callback link (the app-scheme link or the loopback
-  // address with its query) or the bare web auth token, as pasted by the person (surrounding
-  // space ignored). Stores the token and makes the first request at once, so the token rotates
-  // and an account that cannot use the web is told so. Returns the user's record name. A link to
-  // any other address, or text that cannot be a token, is refused (invalidResponse); a link
-  // without a token means the account does not allow web access. Nothing is stored on refusal.
+  // address), any text holding "ckWebAuthToken=…" or "ckSession=…", or the bare web auth token,
+  // as pasted by the person (surrounding space ignored). Stores the token and makes the first
+  // request at once, so the token rotates and an account that cannot use the web is told so.
+  // Returns the user's record name. A link to any other address, text without a token or a token
+  // of impossible form is refused (SignInTextError); only a callback carrying an explicit error
+  // (ckError or error) means the account does not allow web access. Nothing is stored on refusal.
   std::string complete(const std::string& pasted, std::stop_token stop);
 
   // A one-shot HTTP listener on 127.0.0.1 with a random port and an unguessable path.
@@ -68,6 +89,13 @@ class CloudSignIn {
   CloudKitWebServicesDatabase& database_;
   std::optional<std::string> loopbackURL_;
 };
+
+// The web auth token `text` holds: the value of ckWebAuthToken, else of ckSession, wherever it
+// stands (a link's query or fragment, or loose text such as "ckWebAuthToken=…"), percent-decoded;
+// or the whole text when it is one bare token. nullopt when there is none. Throws SignInTextError
+// malformedToken when the value holds anything but a token's characters (letters, digits and
+// "+/=_-.~", at most 4096).
+std::optional<std::string> webAuthTokenIn(std::string_view text);
 
 // The value of the query item `name` of a link, percent-decoded ("+" stays "+": tokens carry it
 // and are percent-encoded when they mean anything else); nullopt when absent.

@@ -67,15 +67,16 @@ http::ClientOptions clientOptions(const CloudKitWebServicesConfiguration& config
   return options;
 }
 
+bool equalsIgnoringCase(std::string_view name, std::string_view expected) {
+  return name.size() == expected.size() && std::equal(name.begin(), name.end(), expected.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 // Both names a rotated web auth token has been seen under.
 bool isTokenHeader(std::string_view name) {
-  auto equalsIgnoringCase = [&](std::string_view expected) {
-    return name.size() == expected.size() &&
-           std::equal(name.begin(), name.end(), expected.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  };
-  return equalsIgnoringCase("X-Apple-CloudKit-Web-Auth-Token") || equalsIgnoringCase("X-Apple-CloudKit-Session");
+  return equalsIgnoringCase(name, "X-Apple-CloudKit-Web-Auth-Token") ||
+         equalsIgnoringCase(name, "X-Apple-CloudKit-Session");
 }
 
 void waitBeforeRetry(const std::stop_token& stop, double seconds) {
@@ -178,6 +179,7 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
   throwIfStopped(stop);
   std::lock_guard serial(apiMutex_);
   HttpAnswer answer;
+  Exchange exchange{database + "/" + operation, 0, {}, {}, false, answer.body};
   {
     // The token read, the request and the storing of a rotated token form one step, so the next
     // request (of any thread or process) always goes out with the newest token.
@@ -194,6 +196,10 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
     // stop after it must not leave the old one in use.
     bool rotated = false;
     request.onHeader = [&](std::string_view name, std::string_view value) {
+      if (exchangeLog_) {
+        exchange.headerNames.emplace_back(name);
+        if (equalsIgnoringCase(name, "Content-Encoding")) exchange.contentEncoding = value;
+      }
       if (!isTokenHeader(name)) return;
       std::string newToken(value);
       if (!isPlausibleWebAuthToken(newToken))
@@ -211,6 +217,11 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
     } catch (const http::TransferError& error) {
       throw transferFailure(error);
     }
+    if (exchangeLog_) {
+      exchange.status = answer.status;
+      exchange.tokenRotated = rotated;
+      exchangeLog_(exchange);
+    }
     if (answer.status == 421) {
       CloudError error = decodeServiceError(answer, "the service");
       if (error.kind() != CloudErrorKind::authenticationRequired) throw error;  // a misdirected request
@@ -218,13 +229,30 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
       if (token) tokens_.remove();
       throw error;
     }
+    if (token && answer.status == 401) {
+      // AUTHENTICATION_FAILED with a user token: the service refuses the token (the service
+      // names no sign-in page here). Forgotten, so the next request goes without one and the
+      // service either names its sign-in page or, if it is the API token, says so.
+      if (decodeServiceError(answer, "the service").kind() == CloudErrorKind::configuration) {
+        tokens_.remove();
+        throw CloudError(CloudErrorKind::authenticationRequired, "the service refused the sign-in token; sign in again");
+      }
+    }
     if (!rotated && token && !token->proven && answer.status >= 200 && answer.status < 300)
       tokens_.write({token->value, true, token->storedAt});
   }
-  if (exchangeLog_) exchangeLog_(database + "/" + operation, answer.status, answer.body);
-  if (missing && (answer.status == 400 || answer.status == 404)) {
-    *missing = true;
-    return {};
+  if (missing && answer.status >= 400 && answer.status != 421 && answer.status != 401) {
+    // An endpoint this database does not serve, in whatever form: BAD_REQUEST ("endpoint not
+    // applicable in the database type"), NOT_FOUND, a plain refusal, or a server error given no
+    // retryAfter. Throttling, a wait asked for, and web access off are real answers.
+    CloudError error = decodeServiceError(answer, "the service");
+    bool waitAsked = error.retryAfter().has_value() || error.kind() == CloudErrorKind::throttled ||
+                     error.kind() == CloudErrorKind::serviceUnavailable;
+    if (!waitAsked && error.kind() != CloudErrorKind::webAccessNotAllowed &&
+        error.kind() != CloudErrorKind::quotaExceeded) {
+      *missing = true;
+      return {};
+    }
   }
   if (answer.status < 200 || answer.status > 299) throw decodeServiceError(answer, "the service");
   return std::move(answer.body);
@@ -245,17 +273,19 @@ std::string CloudKitWebServicesDatabase::currentUserRecordName(std::stop_token s
         user && std::chrono::steady_clock::now() - user->second < std::chrono::seconds(5))
       return std::move(user->first);
   }
-  // Whether the private database serves users/current is not settled: on 400 or 404 ask
-  // users/caller there, then users/current of the public database (the same account).
+  // The reference places users/current and users/caller under the public database; ours and the
+  // local server's private database serve users/current. Ask there first, and when the endpoint
+  // is refused, the public database's users/caller ({"users": [identity]}) and users/current.
   static const std::pair<const char*, const char*> kWays[] = {
-      {"private", "users/current"}, {"private", "users/caller"}, {"public", "users/current"}};
+      {"private", "users/current"}, {"public", "users/caller"}, {"public", "users/current"}};
   return retrying(configuration_, stop, [&] {
     for (const auto& [database, operation] : kWays) {
+      bool last = &database == &kWays[std::size(kWays) - 1].first;
       bool missing = false;
-      std::string answer = callOnce("GET", database, operation, {}, stop, &missing);
+      std::string answer = callOnce("GET", database, operation, {}, stop, last ? nullptr : &missing);
       if (!missing) return decodeUserRecordName(answer);
     }
-    throw CloudError(CloudErrorKind::invalidResponse, "the service names no current user");
+    throw CloudError(CloudErrorKind::invalidResponse, "the service names no current user");  // not reached
   });
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -51,15 +52,24 @@ struct CloudKitWebServicesConfiguration {
 class CloudKitWebServicesDatabase final : public CloudDatabase {
  public:
   // Checks the configuration (https address, container and environment names); contacts nothing.
-  // Throws CloudError configuration; without a container or API token, notConfiguredError().
+  // Throws CloudError configuration; without a container or API token, notConfiguredError()
+  // (notConfigured).
   CloudKitWebServicesDatabase(CloudKitWebServicesConfiguration configuration, WebAuthTokenStore tokens);
   ~CloudKitWebServicesDatabase() override;
 
   const CloudKitWebServicesConfiguration& configuration() const { return configuration_; }
 
-  // Sees every API answer as it came (operation such as "private/users/current", HTTP status,
-  // body), for a connection check's report. Request addresses, with their tokens, are not given.
-  using ExchangeLog = std::function<void(const std::string& operation, long status, const std::string& body)>;
+  // One API answer as it came, for a connection check's report. Request addresses, with their
+  // tokens, are not given, nor the values of headers but the content encoding.
+  struct Exchange {
+    std::string operation;  // "private/users/current"
+    long status = 0;
+    std::vector<std::string> headerNames;
+    std::string contentEncoding;  // as the answer named it; empty when it named none
+    bool tokenRotated = false;    // the answer carried a new web auth token
+    const std::string& body;      // after decoding
+  };
+  using ExchangeLog = std::function<void(const Exchange&)>;
   void setExchangeLog(ExchangeLog log) { exchangeLog_ = std::move(log); }
   WebAuthTokenStore& tokenStore() { return tokens_; }
 

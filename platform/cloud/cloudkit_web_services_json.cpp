@@ -228,7 +228,7 @@ CloudError webAccessNotAllowedError() {
 }
 
 CloudError notConfiguredError() {
-  return CloudError(CloudErrorKind::configuration,
+  return CloudError(CloudErrorKind::notConfigured,
                     "这个版本未配置 iCloud 访问，无法直接从 iCloud 接收录音。可以用 --cloud FILE 指定云端数据库文件来接收录音。");
 }
 
@@ -246,7 +246,10 @@ json encodeFields(const CloudRecord& record) {
 
 std::string decodeUserRecordName(const std::string& answer) {
   Parsed parsed(answer);
-  std::string_view name = stringMember(parsed.root(), "userRecordName");
+  object user = parsed.root();
+  // users/caller answers {"users": [one identity]}; users/current the user dictionary itself.
+  if (!find(user, "userRecordName") && find(user, "users")) user = singleItem(user, "users");
+  std::string_view name = stringMember(user, "userRecordName");
   if (name.empty() || name.size() > 255) malformed("\"userRecordName\" is empty or too long");
   return std::string(name);
 }

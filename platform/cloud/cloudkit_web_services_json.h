@@ -38,6 +38,8 @@ nlohmann::json zoneID(const std::string& zoneName);
 // STRING and BYTES fields in the service's form; asset fields are left to the caller.
 nlohmann::json encodeFields(const CloudRecord& record);
 
+// The user record name of a users/current answer ({"userRecordName": …}) or of a users/caller
+// answer ({"users": [{"userRecordName": …}]}).
 std::string decodeUserRecordName(const std::string& answer);
 // True when a zones/lookup answer holds the zone, false for its per-zone ZONE_NOT_FOUND.
 bool decodeZoneFound(const std::string& answer, const std::string& zoneName);

@@ -164,10 +164,16 @@ TEST_F(RecordedAnswersTest, DocumentedShapesNotTheLiveService) {
   const Case cases[] = {
       {"users-current.json",
        [](auto& db, auto&) { EXPECT_EQ(db.currentUserRecordName({}), "_2b1a5c0e4d1f8b9a7c6d5e4f3a2b1c0d"); }},
-      {"users-current-falls-back-to-caller.json",
+      {"users-caller-public-from-documentation.json",
        [](auto& db, auto&) { EXPECT_EQ(db.currentUserRecordName({}), "_2b1a5c0e4d1f8b9a7c6d5e4f3a2b1c0d"); }},
-      {"users-current-falls-back-to-public.json",
+      {"users-current-public-from-documentation.json",
        [](auto& db, auto&) { EXPECT_EQ(db.currentUserRecordName({}), "_2b1a5c0e4d1f8b9a7c6d5e4f3a2b1c0d"); }},
+      // A refused user token asks for a sign-in (not "not configured") and is forgotten.
+      {"authentication-failed-with-web-token.json",
+       [](auto& db, auto&) {
+         EXPECT_EQ(cloudErrorOf([&] { db.currentUserRecordName({}); }).kind(), CloudErrorKind::authenticationRequired);
+         EXPECT_FALSE(db.tokenStore().read());
+       }},
       {"session-header-rotation.json",
        [](auto& db, auto&) {
          db.currentUserRecordName({});

@@ -318,31 +318,12 @@ TEST_F(CloudWebTest, RefusedSignInsStoreNothing) {
     EXPECT_EQ(answer->status, 403) << query;
     EXPECT_FALSE(answer->has_header("Location"));
   }
+  // The forms of text refused without a server are in cloud_sign_in_test.cpp.
   CloudSignIn signIn(*cloud.db);
-  std::string good = cloud.server.followSignIn(*signIn.signInURL({}));
-  std::string query = good.substr(good.find('?'));
-  struct Case {
-    const char* name;
-    std::string callback;
-    CloudErrorKind kind;
-  };
-  const Case cases[] = {
-      {"another host", "https://elsewhere.example/callback" + query, CloudErrorKind::invalidResponse},
-      {"another scheme", "cloudkit-iCloud.other://" + query, CloudErrorKind::invalidResponse},
-      {"loopback not opened", "http://127.0.0.1:9/x/" + query, CloudErrorKind::invalidResponse},
-      {"user part", "cloudkit-" + kContainer + "://evil@host/" + query, CloudErrorKind::invalidResponse},
-      {"no token", "cloudkit-" + kContainer + "://?ckError=denied", CloudErrorKind::webAccessNotAllowed},
-      {"token with a space", "cloudkit-" + kContainer + "://?ckWebAuthToken=a%20b", CloudErrorKind::invalidResponse},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(cloudErrorOf([&] { signIn.complete(c.callback, {}); }).kind(), c.kind);
-    EXPECT_FALSE(fs::exists(cloud.tokenFile()));
-  }
   // The server redirects elsewhere: what the browser brings back is refused.
   cloud.server.control({{"signInCallback", "https://elsewhere.example/cb"}});
   std::string elsewhere = cloud.server.followSignIn(*signIn.signInURL({}));
-  EXPECT_EQ(cloudErrorOf([&] { signIn.complete(elsewhere, {}); }).kind(), CloudErrorKind::invalidResponse);
+  EXPECT_THROW(signIn.complete(elsewhere, {}), SignInTextError);
   EXPECT_FALSE(fs::exists(cloud.tokenFile()));
 
   // Web access off: the sign-in hands out no token, and the account is told so plainly.
@@ -401,10 +382,6 @@ TEST_F(CloudWebTest, PastedAddressesAndBareTokensSignIn) {
     EXPECT_FALSE(signIn.complete(c.pasted, {}).empty());
     EXPECT_TRUE(cloud.db->tokenStore().read()->proven);
   }
-  cloud.db->tokenStore().remove();
-  for (const char* text : {"", "two words", "https://elsewhere.example/?ckWebAuthToken=x"})
-    EXPECT_EQ(cloudErrorOf([&] { signIn.complete(text, {}); }).kind(), CloudErrorKind::invalidResponse) << text;
-  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
 }
 
 TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissing) {

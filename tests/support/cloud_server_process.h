@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/run_process.h"
@@ -42,7 +43,8 @@ struct TestCertificate {
 
 class CloudServerProcess {
  public:
-  // Starts the server with `extra` options and waits for its address.
+  // Starts the server with `extra` options and waits for its address. The API token and the
+  // sign-in secret go through the server's environment, never its command line.
   CloudServerProcess(const std::filesystem::path& serverBinary, const std::filesystem::path& databaseFile,
                      const TestCertificate& certificate, const std::string& apiToken, const std::string& containerID,
                      const std::vector<std::string>& extra = {})
@@ -50,10 +52,15 @@ class CloudServerProcess {
     std::vector<std::string> arguments = {serverBinary.string(), "--database",   databaseFile.string(),
                                           "--certificate",       certificate.certificate.string(),
                                           "--key",               certificate.key.string(),
-                                          "--api-token",         apiToken,
-                                          "--container",         containerID,
-                                          "--sign-in-secret",    signInSecret_};
+                                          "--container",         containerID};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
+    std::vector<std::string> environment = {"SONVELLA_CLOUD_SERVER_API_TOKEN=" + apiToken,
+                                            "SONVELLA_CLOUD_SERVER_SIGN_IN_SECRET=" + signInSecret_};
+    for (char** variable = environ; *variable; ++variable)
+      if (!std::string_view(*variable).starts_with("SONVELLA_CLOUD_SERVER_")) environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     posix_spawn_file_actions_t actions;
@@ -62,7 +69,7 @@ class CloudServerProcess {
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {

@@ -104,6 +104,11 @@ json CloudServerFaults::toJson() const {
           {"zoneExistsError", zoneExistsError},
           {"subscriptionExistsError", subscriptionExistsError},
           {"callbackWithSession", callbackWithSession},
+          {"callbackTokenName", callbackTokenName},
+          {"callbackInFragment", callbackInFragment},
+          {"usersEndpoint", usersEndpoint},
+          {"usersRefusal", usersRefusal},
+          {"fail401", fail401},
           {"webAccessOff", webAccessOff},
           {"signInCallback", signInCallback}};
 }
@@ -135,6 +140,15 @@ void CloudServerFaults::apply(const json& changes) {
   take("zoneExistsError", zoneExistsError);
   take("subscriptionExistsError", subscriptionExistsError);
   take("callbackWithSession", callbackWithSession);
+  take("callbackTokenName", callbackTokenName);
+  take("callbackInFragment", callbackInFragment);
+  take("usersEndpoint", usersEndpoint);
+  take("usersRefusal", usersRefusal);
+  take("fail401", fail401);
+  if (callbackTokenName != "ckWebAuthToken" && callbackTokenName != "ckSession")
+    throw std::invalid_argument("callbackTokenName must be ckWebAuthToken or ckSession");
+  if (usersEndpoint != "private" && usersEndpoint != "public-caller" && usersEndpoint != "public-current")
+    throw std::invalid_argument("usersEndpoint must be private, public-caller or public-current");
   take("webAccessOff", webAccessOff);
   take("signInCallback", signInCallback);
 }
@@ -285,7 +299,9 @@ void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Re
   if (!constantTimeEquals(request.get_param_value("ckAPIToken"), options_.apiToken) ||
       container != options_.containerID)
     return sendError(reply, 401, "AUTHENTICATION_FAILED", "unknown API token or container");
-  if ((environment != "development" && environment != "production") || scope != "private")
+  bool userEndpoint = operation == "users/current" || operation == "users/caller";
+  if ((environment != "development" && environment != "production") ||
+      (scope != "private" && !(scope == "public" && userEndpoint)))
     return sendError(reply, 404, "NOT_FOUND", "only the private database is served");
   if (injectFault(reply)) return;
   {
@@ -305,10 +321,26 @@ void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Re
                            "application/json");
       return;
     }
+    if (options_.faults.fail401 > 0) {
+      --options_.faults.fail401;
+      response.status = 401;
+      response.set_content(writeJson(itemError("AUTHENTICATION_FAILED", "Authentication failed"), JsonStyle{false, false}),
+                           "application/json");
+      return;
+    }
     if (options_.faults.rotateTokens) {
       if (options_.faults.rejectStaleTokens) validTokens_.erase(token);
       response.set_header("X-Apple-CloudKit-Web-Auth-Token", issueToken());
     }
+  }
+  if (userEndpoint) {
+    std::string refusal;
+    {
+      std::lock_guard lock(mutex_);
+      refusal = options_.faults.usersRefusal;
+    }
+    if (auto user = currentUserAt(scope + "/" + operation)) return send(reply, 200, *user);
+    return sendError(reply, statusOf(refusal), refusal, "endpoint not applicable in the database type '" + scope + "db'");
   }
   json body;
   if (!request.body.empty()) {
@@ -338,7 +370,6 @@ void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Re
 json CloudWebServer::dispatch(const std::string& operation, const json& body) {
   using Handler = json (CloudWebServer::*)(const json&, std::stop_token);
   static const std::map<std::string, Handler, std::less<>> kOperations = {
-      {"users/current", &CloudWebServer::usersCurrent},
       {"zones/lookup", &CloudWebServer::zonesLookup},
       {"zones/modify", &CloudWebServer::zonesModify},
       {"subscriptions/modify", &CloudWebServer::subscriptionsModify},
@@ -355,6 +386,23 @@ json CloudWebServer::dispatch(const std::string& operation, const json& body) {
 
 json CloudWebServer::usersCurrent(const json&, std::stop_token none) {
   return {{"userRecordName", database_.currentUserRecordName(none)}};
+}
+
+std::optional<json> CloudWebServer::currentUserAt(const std::string& endpoint) {
+  std::string served;
+  {
+    std::lock_guard lock(mutex_);
+    served = options_.faults.usersEndpoint;
+  }
+  std::lock_guard lock(databaseMutex_);
+  if (endpoint == "private/users/current" && served == "private") return usersCurrent({}, {});
+  if (endpoint == "public/users/current" && served == "public-current")
+    return json{{"userRecordName", database_.currentUserRecordName({})}, {"firstName", ""}, {"lastName", ""}};
+  if (endpoint == "public/users/caller" && served == "public-caller")
+    return json{{"users", json::array({{{"userRecordName", database_.currentUserRecordName({})},
+                                        {"nameComponents", json::object()},
+                                        {"lookupInfo", json::object()}}})}};
+  return std::nullopt;
 }
 
 json CloudWebServer::zonesLookup(const json& body, std::stop_token none) {
@@ -664,6 +712,8 @@ void CloudWebServer::handleSignIn(const httplib::Request& request, httplib::Resp
   std::string callback;
   std::string token;
   std::string session;
+  std::string tokenName;
+  bool inFragment = false;
   {
     std::lock_guard state(mutex_);
     callback = options_.faults.signInCallback;
@@ -673,11 +723,16 @@ void CloudWebServer::handleSignIn(const httplib::Request& request, httplib::Resp
     if (asked.starts_with("http://127.0.0.1:")) callback = asked;
     if (!options_.faults.webAccessOff) token = issueToken();
     if (options_.faults.callbackWithSession) session = base64Encode(secureRandomBytes(12));
+    tokenName = options_.faults.callbackTokenName;
+    inFragment = options_.faults.callbackInFragment;
   }
-  std::string location = callback + (callback.find('?') == std::string::npos ? "?" : "&");
-  if (token.empty()) location += "ckError=" + escapeQuery("web access is off for this account");
-  else location += "ckWebAuthToken=" + escapeQuery(token);
-  if (!session.empty()) location += "&ckSession=" + escapeQuery(session);
+  std::string items;
+  if (token.empty()) items = "ckError=" + escapeQuery("web access is off for this account");
+  else items = tokenName + "=" + escapeQuery(token);
+  if (!session.empty()) items += "&ckSession=" + escapeQuery(session);
+  std::string location = callback;
+  if (inFragment) location += "#" + items;
+  else location += (callback.find('?') == std::string::npos ? "?" : "&") + items;
   response.status = 302;
   response.set_header("Location", location);
   response.set_header("Cache-Control", "no-store");

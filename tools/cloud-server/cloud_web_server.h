@@ -38,6 +38,17 @@ struct CloudServerFaults {
   std::string zoneExistsError;
   std::string subscriptionExistsError;
   bool callbackWithSession = false;  // the sign-in callback carries &ckSession=… too
+  // The name the sign-in callback gives the token ("ckWebAuthToken" or "ckSession"), and whether
+  // it stands in the fragment ("#…") instead of the query.
+  std::string callbackTokenName = "ckWebAuthToken";
+  bool callbackInFragment = false;
+  // Which endpoint names the current user: "private" (private users/current, {"userRecordName"}),
+  // "public-caller" (public users/caller, {"users": [identity]}) or "public-current" (public
+  // users/current). The others answer usersRefusal, as the service refuses an endpoint a
+  // database does not serve.
+  std::string usersEndpoint = "private";
+  std::string usersRefusal = "BAD_REQUEST";
+  int fail401 = 0;  // AUTHENTICATION_FAILED for the next requests that carry a valid user token
   // The sign-in page hands out no token and tokens issued before are refused with ACCESS_DENIED
   // (ADP, web access off).
   bool webAccessOff = false;
@@ -91,6 +102,9 @@ class CloudWebServer {
   void handleDatabase(const httplib::Request& request, httplib::Response& response);
   nlohmann::json dispatch(const std::string& operation, const nlohmann::json& body);
   nlohmann::json usersCurrent(const nlohmann::json& body, std::stop_token none);
+  // The current user at `endpoint` ("private/users/current", "public/users/caller", …): the answer,
+  // or nullopt when usersEndpoint says that endpoint is not served.
+  std::optional<nlohmann::json> currentUserAt(const std::string& endpoint);
   nlohmann::json zonesLookup(const nlohmann::json& body, std::stop_token none);
   nlohmann::json zonesModify(const nlohmann::json& body, std::stop_token none);
   nlohmann::json subscriptionsModify(const nlohmann::json& body, std::stop_token none);
