@@ -14,6 +14,10 @@ cloud::CloudKitWebServicesConfiguration webServicesConfiguration(const std::opti
   return configuration;
 }
 
+CloudLocationError notHttpsLocation(const std::string& location) {
+  return CloudLocationError("云端地址必须是 https:// 开头的地址：" + location);
+}
+
 std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std::string>& location,
                                                         CloudCreation creation) {
   if (!location || location->starts_with("https://")) {
@@ -22,7 +26,7 @@ std::shared_ptr<cloud::CloudDatabase> openCloudDatabase(const std::optional<std:
     return std::make_shared<cloud::CloudKitWebServicesDatabase>(std::move(configuration), std::move(tokens));
   }
   if (location->find("://") != std::string::npos)
-    throw CloudLocationError("云端地址必须是 https:// 开头的地址：" + *location);
+    throw notHttpsLocation(*location);
   if (creation == CloudCreation::createIfMissing)
     return std::make_shared<cloud::LocalCloudDatabase>(*location, cloud::LocalCloudDatabase::Opening::createIfMissing);
   std::error_code error;

@@ -22,6 +22,9 @@ class CloudLocationError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The refusal of a --cloud address whose scheme is not https ("http://…", "file://…").
+CloudLocationError notHttpsLocation(const std::string& location);
+
 // Only the phone simulator and the test tools make a new embedded cloud.
 enum class CloudCreation { existingOnly, createIfMissing };
 

@@ -27,6 +27,8 @@ namespace {
 
 constexpr auto kSignInTime = std::chrono::minutes(15);
 constexpr const char* kZone = "Recordings";
+// How long a sign-in lasts: about 30 minutes, or two weeks with "keep me signed in" ticked.
+constexpr const char* kKeepSignedInHint = "登录时勾选“保持登录状态”，这台电脑可保持登录约两周；不勾选约 30 分钟后就要重新登录。";
 
 // A line typed (pasted) on standard input, waiting until `stop`; nullopt at end of input or stop.
 std::optional<std::string> pastedLine(std::stop_token stop) {
@@ -56,7 +58,7 @@ class CloudCheckFailed : public std::exception {
 // --cloud for the Web Services commands: absent (the user's iCloud) or an https server.
 std::optional<std::string> webLocation(const OptionPairs& options) {
   std::optional<std::string> location = options.optional("--cloud");
-  if (location && !location->starts_with("https://")) throw OptionError("--cloud");
+  if (location && !location->starts_with("https://")) throw notHttpsLocation(*location);
   return location;
 }
 
@@ -104,10 +106,11 @@ nlohmann::json signIn(const OptionPairs& options) {
                 http::percentEncode(receiver->callbackURL());
   }
   writeStderrLine("请在浏览器中打开以下地址登录 iCloud：\n" + *address);
+  writeStderrLine(std::string(kKeepSignedInHint));
   writeStderrLine(receiver ? "登录后浏览器会回到 " + receiver->callbackURL() +
                                  "；也可以把浏览器最后打开的完整地址粘贴到这里并回车。"
                            : "登录后，把浏览器最后打开的完整地址（以 cloudkit- 开头），或其中 ckWebAuthToken= "
-                             "后面的登录令牌，粘贴到这里并回车。");
+                             "（或 ckSession=）后面的登录令牌，粘贴到这里并回车。");
 
   // Whichever comes first: a pasted line, or the browser at the loopback address.
   std::stop_source done;

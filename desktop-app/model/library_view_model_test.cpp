@@ -672,6 +672,11 @@ void LibraryViewModelTest::signInThroughTheBrowser() {
   steps.runUntilIdle();
   QVERIFY(!model->message().isEmpty());
   QVERIFY(receiving->signInNeeded());
+  // A paste without a token says so, instead of "the cloud's answer cannot be read".
+  receiving->completeSignIn(QStringLiteral("我已经登录了"));
+  steps.runUntilIdle();
+  QVERIFY2(model->message().startsWith(QStringLiteral("粘贴的内容里没有登录令牌")), qPrintable(model->message()));
+  QVERIFY(receiving->signInNeeded());
 
   model->setMessage({});
   receiving->completeSignIn(QString::fromStdString(callback));

@@ -307,6 +307,46 @@ TEST_F(CloudWebTest, SignInThroughTheAppSchemeAndTheLoopbackListener) {
   EXPECT_TRUE(cloud.db->tokenStore().read()->proven);
 }
 
+// The forms the real service may use that our server does not by default: the token as ckSession
+// or in the fragment, the current user only under the public database, a refused user token.
+TEST_F(CloudWebTest, EveryFormOfCallbackAndCurrentUserAnswerSignsIn) {
+  WebCloud cloud(folder_);
+  std::string user = cloud.signIn();
+  const nlohmann::json callbacks[] = {
+      {{"callbackTokenName", "ckSession"}},
+      {{"callbackTokenName", "ckWebAuthToken"}, {"callbackInFragment", true}},
+      {{"callbackTokenName", "ckSession"}, {"callbackInFragment", true}},
+  };
+  for (const auto& switches : callbacks) {
+    SCOPED_TRACE(switches.dump());
+    cloud.server.control(switches);
+    cloud.db->tokenStore().remove();
+    CloudSignIn signIn(*cloud.db);
+    std::string callback = cloud.server.followSignIn(*signIn.signInURL({}));
+    EXPECT_EQ(callback.find(switches.value("callbackInFragment", false) ? '?' : '#'), std::string::npos) << callback;
+    EXPECT_EQ(signIn.complete(callback, {}), user);
+  }
+  cloud.server.control({{"callbackTokenName", "ckWebAuthToken"}, {"callbackInFragment", false}});
+
+  // The private database refuses users/current in any of the ways an unserved endpoint may be.
+  const std::pair<const char*, const char*> users[] = {
+      {"public-caller", "BAD_REQUEST"}, {"public-current", "NOT_FOUND"}, {"public-caller", "INTERNAL_ERROR"},
+      {"public-current", "ACCESS_DENIED"}};
+  for (const auto& [endpoint, refusal] : users) {
+    SCOPED_TRACE(std::string(endpoint) + " " + refusal);
+    cloud.server.control({{"usersEndpoint", endpoint}, {"usersRefusal", refusal}});
+    EXPECT_EQ(cloud.db->currentUserRecordName({}), user);
+  }
+  cloud.server.control({{"usersEndpoint", "private"}});
+
+  // AUTHENTICATION_FAILED for a signed-in token: sign in again, not "not configured".
+  cloud.server.control({{"fail401", 1}});
+  EXPECT_EQ(cloudErrorOf([&] { cloud.db->saveZone(kZone, {}); }).kind(), CloudErrorKind::authenticationRequired);
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+  EXPECT_EQ(cloud.signIn(), user);
+  cloud.db->saveZone(kZone, {});
+}
+
 TEST_F(CloudWebTest, RefusedSignInsStoreNothing) {
   WebCloud cloud(folder_);
   // The local server's sign-in page hands out nothing without the secret it was started with.
@@ -400,6 +440,10 @@ TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissin
   const Case cases[] = {
       {"final address", cloud.server.followSignIn(page)},
       {"bare token", *queryItem(cloud.server.followSignIn(page), "ckWebAuthToken")},
+      {"the parameter alone, as ckSession", "ckSession=" + [&] {
+         std::string callback = cloud.server.followSignIn(page);
+         return callback.substr(callback.find("ckWebAuthToken=") + 15);
+       }()},
   };
   std::string user;
   for (const auto& c : cases) {
@@ -415,9 +459,25 @@ TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissin
   }
   auto again = testing::runProcess({tool, "sign-in", "--cloud", cloud.server.origin()});
   EXPECT_EQ(nlohmann::json::parse(again.out)["alreadySignedIn"], true);
+  // A paste without a token is told so in Chinese, and the sign-in hint says how long it lasts.
+  std::string kept = files::readFile(cloud.tokenFile());
+  fs::remove(cloud.tokenFile());
+  auto noToken = testing::runProcess({tool, "sign-in", "--cloud", cloud.server.origin()}, "我已经登录了\n");
+  EXPECT_EQ(noToken.status, 1);
+  EXPECT_NE(noToken.err.find("粘贴的内容里没有登录令牌"), std::string::npos) << noToken.err;
+  EXPECT_NE(noToken.err.find("保持登录状态"), std::string::npos) << noToken.err;
+  EXPECT_FALSE(fs::exists(cloud.tokenFile()));
+  files::writeFileAtomically(cloud.tokenFile(), kept, 0600);
 
   // The release-day check, here against the local server: every step passes, its test record is
-  // gone again, and the report for the team holds the answers but no token.
+  // gone again, and the report for the team holds the shapes of the answers but none of their
+  // values: not the recording's title, its id, the account, a token or an address.
+  const std::string recording = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const std::string title = "董事会会议：收购计划";
+  const std::string payload = R"({"manifest":{"id":")" + recording + R"("},"title":")" + title + R"("})";
+  cloud.db->saveZone(kZone, {});
+  cloud.db->saveRecord(kZone, CloudRecord{recording, "Recording", std::nullopt,
+                                          {{"payload", CloudBytes{payload}}, {"recordingID", recording}}}, {});
   fs::path report = folder_ / "check.json";
   auto check = testing::runProcess({tool, "cloud-check", "--cloud", cloud.server.origin(), "--report", report.string()});
   ASSERT_EQ(check.status, 0) << check.err;
@@ -427,8 +487,12 @@ TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissin
   std::string text = files::readFile(report);
   EXPECT_NE(text.find("private/users/current"), std::string::npos);
   EXPECT_NE(text.find("private/changes/zone"), std::string::npos);
-  EXPECT_EQ(text.find(cloud.apiToken), std::string::npos);
-  EXPECT_EQ(text.find(cloud.db->tokenStore().read()->value), std::string::npos);
+  EXPECT_NE(text.find("tokenRotated"), std::string::npos);
+  EXPECT_NE(text.find("\"payload\""), std::string::npos);  // key names stay
+  for (const std::string& value : {cloud.apiToken, cloud.db->tokenStore().read()->value, title, base64Encode(payload),
+                                   recording, user, cloud.server.origin().substr(8), std::string("cloud-check-")})
+    EXPECT_EQ(text.find(value), std::string::npos) << value;
+  EXPECT_EQ(check.out.find(user), std::string::npos);
   for (const auto& record : cloud.db->fetchZoneChanges(kZone, std::nullopt, {}, 200, {}).modified)
     EXPECT_EQ(record.recordName.rfind("cloud-check-", 0), std::string::npos);
   // A failing step is shown in Chinese, the rest are skipped, and the exit status says so.
@@ -444,6 +508,14 @@ TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissin
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("找不到这个云端数据库：" + (folder_ / "typo.sqlite").string()), std::string::npos);
   EXPECT_FALSE(fs::exists(folder_ / "typo.sqlite"));
+  // An address that is not https says so, not "not configured".
+  for (const char* command : {"sync", "sign-in"}) {
+    std::vector<std::string> arguments = {tool, command, "--cloud", "http://127.0.0.1:9"};
+    if (std::string(command) == "sync") arguments.insert(arguments.end(), {"--library", (folder_ / "library").string()});
+    auto plain = testing::runProcess(arguments);
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_NE(plain.err.find("云端地址必须是 https:// 开头的地址：http://127.0.0.1:9"), std::string::npos) << plain.err;
+  }
 
   // A build without an API token says so in Chinese and names the way on.
   ::unsetenv("SONVELLA_CLOUDKIT_API_TOKEN");
@@ -456,6 +528,41 @@ TEST_F(CloudWebTest, TheCommandLineSignsInChecksTheConnectionAndSaysWhatIsMissin
   for (const char* name : {"XDG_CONFIG_HOME", "SONVELLA_CLOUD_CA_FILE", "SONVELLA_CLOUDKIT_CONTAINER",
                            "SONVELLA_CLOUDKIT_ENVIRONMENT"})
     ::unsetenv(name);
+}
+
+// The server's secrets never stand on its command line, where every local user can read them: only
+// the environment or a file readable by its owner alone. (The certificate given does not exist, so
+// a server that got past its secrets stops at once instead of serving.)
+TEST_F(CloudWebTest, TheServerTakesNoSecretFromItsCommandLine) {
+  const std::string server = (fs::path(SONVELLA_BIN_DIR) / "sonvella-cloud-server").string();
+  const std::vector<std::string> base = {server, "--database", (folder_ / "cloud.sqlite").string(), "--certificate",
+                                         (folder_ / "none.pem").string(), "--key", (folder_ / "none.key").string()};
+  fs::path secret = folder_ / "secret";
+  files::writeFileAtomically(secret, "s3cret-value\n", 0600);
+  fs::path open = folder_ / "open-secret";
+  files::writeFileAtomically(open, "s3cret-value\n", 0644);
+  fs::create_symlink(secret, folder_ / "linked-secret");
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--api-token", "s3cret-value"}, 2, "not taken on the command line"},
+      {{"--sign-in-secret", "s3cret-value"}, 2, "not taken on the command line"},
+      {{"--api-token-file", open.string()}, 2, "readable by you alone"},
+      {{"--api-token-file", (folder_ / "linked-secret").string()}, 2, "cannot read"},
+      {{"--api-token-file", secret.string(), "--sign-in-secret-file", secret.string()}, 1, "certificate"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = base;
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    auto result = testing::runProcess(arguments);
+    SCOPED_TRACE(c.options.front());
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("s3cret-value"), std::string::npos);
+  }
 }
 
 TEST_F(CloudWebTest, TheLoopbackListenerIsNotHeldByASlowPeer) {
@@ -569,7 +676,7 @@ TEST_F(CloudWebTest, ConfigurationWithoutHttpsIsRefusedBeforeAnyRequest) {
   configuration.serviceURL = "https://127.0.0.1:1";
   configuration.apiToken = "";
   EXPECT_EQ(cloudErrorOf([&] { CloudKitWebServicesDatabase(configuration, WebAuthTokenStore(folder_ / "t")); }).kind(),
-            CloudErrorKind::configuration);
+            CloudErrorKind::notConfigured);
 }
 
 TEST_F(CloudWebTest, ZoneAndSubscriptionSavedAgainInEveryFormOfAnswer) {

@@ -91,7 +91,7 @@ Rectangle {
             Text {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
-                text: "登录后浏览器没有回到这里？\n请复制浏览器地址栏里的完整地址（或令牌），粘贴到下面。"
+                text: "登录时勾选“保持登录状态”，可保持登录约两周（不勾选约 30 分钟）。\n登录后浏览器没有回到这里？\n请复制浏览器地址栏里的完整地址（或令牌），粘贴到下面。"
                 font.family: Paper.sansFamily
                 font.pixelSize: Paper.captionSize
                 color: Paper.softInkColor
