@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "cloud-archive/segment_faults.h"
 #include "cloud-archive/user_messages.h"
 
 #include "foundation/cancellation.h"
@@ -157,6 +158,8 @@ bool belongsToOneRecording(std::exception_ptr error) {
   } catch (const ArchiveError& e) {
     return e.errorCase() != ArchiveError::Case::accountChanged && e.errorCase() != ArchiveError::Case::unavailable;
   } catch (const LocalIntegrityError&) {
+    return true;
+  } catch (const ArchiveSegmentsError&) {
     return true;
   } catch (const JsonDecodingError&) {
     return true;
@@ -415,6 +418,8 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   // Only finished recordings are taken from the cloud.
   if (!manifest.finalized) return;
   LocalPhoneRecording accepted = store_.acceptManifest(manifest);
+  // The title arrives with the manifest, so a recording still missing segments has it too.
+  if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
   bool tookSomething = !existing;
   std::vector<LocalSegment> missing;
   {
@@ -447,38 +452,58 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
       }
     }
   } pending{next};
+  // Segments the cloud lacks or holds damaged; the others are still taken in.
+  std::vector<ArchiveSegmentsError::Segment> faults;
   if (!missing.empty()) next = fetch(missing.front());
   for (std::size_t i = 0; i < missing.size(); ++i) {
     const LocalSegment& segment = missing[i];
-    IncomingSegmentFile downloaded = next.get();
+    std::exception_ptr error;
+    IncomingSegmentFile downloaded;
+    try {
+      downloaded = next.get();
+    } catch (...) {
+      error = std::current_exception();
+    }
     // Intake moves the copy away or leaves it here; either way this name goes afterwards.
     const fs::path tmp = downloaded.path;
     try {
       throwIfStopped(stop);
       if (store_.isDeleted(id)) {
-        removeQuietly(tmp);
+        if (!tmp.empty()) removeQuietly(tmp);
         return;
       }
       if (i + 1 < missing.size()) next = fetch(missing[i + 1]);
-      std::optional<std::string> token;
-      if (auto current = store_.findRecord(id); current && current->repairTokens) {
-        auto it = current->repairTokens->find(segment.index);
-        if (it != current->repairTokens->end()) token = it->second;
+      if (!error) {
+        std::optional<std::string> token;
+        if (auto current = store_.findRecord(id); current && current->repairTokens) {
+          auto it = current->repairTokens->find(segment.index);
+          if (it != current->repairTokens->end()) token = it->second;
+        }
+        // The copy goes in with the digest taken as it was written, through the same open file.
+        try {
+          store_.receiveSegment(segment, id, token, std::move(downloaded));
+        } catch (...) {
+          error = std::current_exception();
+        }
       }
-      // The copy goes in with the digest taken as it was written, through the same open file.
-      store_.receiveSegment(segment, id, token, std::move(downloaded));
     } catch (...) {
-      removeQuietly(tmp);
+      if (!tmp.empty()) removeQuietly(tmp);
       throw;
     }
-    removeQuietly(tmp);
+    if (!tmp.empty()) removeQuietly(tmp);
+    if (error) {
+      auto fault = segmentFault(error);
+      if (!fault) std::rethrow_exception(error);
+      faults.push_back({segment.index, *fault, userMessage(error).detail});
+      continue;
+    }
     tookSomething = true;
     if (progress) progress->segmentDownloaded(id, segment);
   }
   if (store_.isDeleted(id)) return;
+  if (!faults.empty()) throw ArchiveSegmentsError(std::move(faults));
   store_.confirmRecording(id);
   store_.restoreLocalCopy(id);
-  if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
   if (role_ == Role::phone)
     for (const auto& segment : accepted.manifest->segments) state_.uploadedSegments.insert(segmentKey(id, segment));
   if (tookSomething && progress) progress->recordingReceived(id);

@@ -380,25 +380,58 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
   }
 }
 
-TEST_P(RecordingArchiveCloudTest, ACloudCopyRepairedByThePhoneHealsAtTheNextSync) {
-  std::string id = phoneRecords();
-  fs::path original = phoneBuilder_->store().recordDirectory(id) / segmentFilename(1);
+TEST_P(RecordingArchiveCloudTest, ABadCloudSegmentEndsOnlyItselfAndHealsWhenThePhoneRepairsIt) {
+  const std::string zone = CloudKitArchiveTransport::kZoneName;
   fs::path forged = folder_ / "forged.m4a";
   std::ofstream(forged, std::ios::binary) << "other bytes, valid for the cloud";
-  replaceCloudAsset(id, 1, forged);
+  struct Case {
+    const char* name;
+    std::int64_t index;  // of four segments
+    std::function<void(const std::string& id)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"first segment corrupted", 0, [&](const std::string& id) { replaceCloudAsset(id, 0, forged); },
+       "云端的第 1 段已损坏"},
+      {"second segment corrupted", 1, [&](const std::string& id) { replaceCloudAsset(id, 1, forged); },
+       "云端的第 2 段已损坏"},
+      {"third segment record dropped", 2,
+       [&](const std::string& id) {
+         cloud_->deleteRecord(zone, CloudKitArchiveTransport::segmentRecordName(id, segmentFilename(2)), {});
+       },
+       "云端缺少第 3 段"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = newComputer("computer-" + std::to_string(n++));
+    auto computer = makeArchive(*store, RecordingArchive::Role::receiver);
+    RecordingSpec spec;
+    spec.segments = {&testing::shortFixture(0), &testing::shortFixture(1), &testing::shortFixture(2),
+                     &testing::shortFixture(3)};
+    spec.customTitle = "周二访谈";
+    std::string id = phoneRecords(spec);
+    c.damage(id);
 
-  ArchiveSyncReport report = computer_->sync();
-  ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_EQ(report.failures[0].recordingID, id);
-  EXPECT_EQ(report.failures[0].reason, "云端录音校验未通过，已有文件已保留。");
-  EXPECT_FALSE(isCompleteLocally(receiver_->loadRecord(id)));
-  EXPECT_TRUE(fs::exists(receiver_->recordDirectory(id) / segmentFilename(0))) << "what arrived stays";
+    ArchiveSyncReport report = computer->sync();
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].recordingID, id);
+    EXPECT_EQ(report.failures[0].reason, c.reason);
+    LocalPhoneRecording record = store->loadRecord(id);
+    EXPECT_FALSE(isCompleteLocally(record));
+    EXPECT_EQ(record.customTitle, "周二访谈") << "the title comes with the manifest";
+    for (std::int64_t index = 0; index < 4; ++index)
+      EXPECT_EQ(record.received.contains(index), index != c.index) << "segment " << index;
+    EXPECT_EQ(computer->sync().failures.at(0).reason, c.reason) << "reported again while the cloud stays bad";
 
-  // The repair changes only the segment record: the change feed has no new Recording record.
-  replaceCloudAsset(id, 1, original);
-  EXPECT_TRUE(computer_->sync().failures.empty());
-  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(id)));
-  EXPECT_TRUE(computer_->state().retryRecords.empty());
+    // The phone uploads the segment again; only that segment record changes in the cloud.
+    LocalSegment segment = phoneBuilder_->store().loadRecord(id).manifest->segments[c.index];
+    fs::path original = phoneBuilder_->store().recordDirectory(id) / segmentFilename(c.index);
+    CloudKitArchiveTransport(clouds_->database, folder_ / "upload").uploadSegment(id, segment, original, {});
+    EXPECT_TRUE(computer->sync().failures.empty());
+    EXPECT_TRUE(isCompleteLocally(store->loadRecord(id)));
+    EXPECT_TRUE(computer->state().retryRecords.empty());
+  }
 }
 
 TEST_P(RecordingArchiveCloudTest, AnIdleSyncAsksForOnePageAndAppliesNoDeletionTwice) {
