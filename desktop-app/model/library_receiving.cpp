@@ -221,6 +221,12 @@ void LibraryReceiving::nameReceiveFailures() {
   emit receiveFailuresChanged();
 }
 
+QHash<QString, QString> LibraryReceiving::receiveProblems() const {
+  QHash<QString, QString> problems;
+  for (const auto& failure : failures_) problems.insert(qs(failure.recordingID).toLower(), qs(failure.reason));
+  return problems;
+}
+
 // ---- Sign-in ----
 
 void LibraryReceiving::signInStep(std::function<void(cloud::CloudKitWebServicesDatabase&, std::stop_token)> work,

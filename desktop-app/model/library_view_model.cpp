@@ -59,6 +59,8 @@ LibraryViewModel::LibraryViewModel(LibraryViewModelOptions options, QObject* par
       *this, *recordings_,
       LibraryTranscriptsOptions{options_.preferences, options_.agentExecutable, options_.transcriptFingerprint});
   connect(receiving_.get(), &LibraryReceiving::receivedRecordings, transcripts_.get(), &LibraryTranscripts::start);
+  connect(receiving_.get(), &LibraryReceiving::receiveFailuresChanged, this,
+          [this] { recordings_->setReceiveProblems(receiving_->receiveProblems()); });
   state_->busyTimer = new QTimer(this);
   state_->busyTimer->setSingleShot(true);
   connect(state_->busyTimer, &QTimer::timeout, this, [this] {

@@ -442,8 +442,11 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
   QString line = receiving->receiveFailures().first();
   QString prefix = rowOf(*model, damaged)["displayTitle"].toString() + QStringLiteral("：");
   QVERIFY2(line.startsWith(prefix), qPrintable(line));
-  QString reason = line.mid(prefix.size());
-  QVERIFY2(std::any_of(reason.begin(), reason.end(), [](QChar c) { return c.unicode() >= 0x4e00; }), qPrintable(line));
+  // The segment and why, in the footer and in the arriving row; the segments after it arrived.
+  QCOMPARE(line.mid(prefix.size()), QStringLiteral("云端的第 2 段已损坏"));
+  QCOMPARE(rowOf(*model, damaged)["statusLine"].toString(), QStringLiteral("云端的第 2 段已损坏"));
+  QCOMPARE(rowOf(*model, damaged)["receiveProblem"].toString(), QStringLiteral("云端的第 2 段已损坏"));
+  QCOMPARE(rowOf(*model, damaged)["receivedCount"].toInt(), rowOf(*model, damaged)["segmentCount"].toInt() - 1);
 
   // The phone's copy put back in the cloud: the next pass receives it and the list clears.
   auto cloud = openCloudDatabase(world.cloudFile.string());
@@ -456,6 +459,7 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
   QCOMPARE(receiving->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
   QCOMPARE(receiving->receiveFailures(), QStringList());
   QVERIFY(rowOf(*model, damaged)["isCompleteLocally"].toBool());
+  QCOMPARE(rowOf(*model, damaged)["receiveProblem"].toString(), QString());
 }
 
 void LibraryViewModelTest::exportReleaseAndDownload() {
