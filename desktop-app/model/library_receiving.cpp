@@ -123,7 +123,12 @@ QFuture<void> LibraryReceiving::sync() {
 
 bool LibraryReceiving::performSync() {
   auto store = library_.openStore();
-  if (!cloudEnabled_ || syncing_ || !store) return false;
+  if (!cloudEnabled_ || syncing_) return false;
+  if (!store) {
+    // Say why nothing is received rather than leave the switch's last word standing.
+    setCloudStatus(library_.libraryBusy() ? texts::kLibraryBusy : texts::kCannotOpen);
+    return false;
+  }
   setSyncing(true);
   setCloudStatus(texts::withCloud(texts::kSyncing, cloud_.name));
   auto archive = archive_;

@@ -65,7 +65,10 @@ LibraryViewModel::LibraryViewModel(LibraryViewModelOptions options, QObject* par
   state_->busyTimer->setSingleShot(true);
   connect(state_->busyTimer, &QTimer::timeout, this, [this] {
     openLibrary();
-    if (state_->store) refresh();
+    if (!state_->store) return;
+    refresh();
+    // Receiving waited for the library, not for the next minute.
+    receiving_->sync();
   });
   openLibrary();
   refresh();
