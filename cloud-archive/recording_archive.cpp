@@ -382,6 +382,8 @@ void RecordingArchive::download(std::string_view id, std::stop_token stop, Archi
   receivingPass(AccountCheck::strict, stop, [&] {
     auto lowerID = parseUUID(id);
     if (!lowerID) fail(ArchiveError::Case::unknownRecording);
+    // Deleted here, though the cloud may still hold it: nothing is brought back.
+    if (store_.isDeleted(*lowerID)) throw LocalIntegrityError(LocalIntegrityError::Case::deleted);
     if (auto deletion = transport_->fetchDeletion(*lowerID, stop)) {
       applyDeletion(*deletion, progress);
       writeState();

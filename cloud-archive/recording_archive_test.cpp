@@ -517,6 +517,19 @@ TEST_P(RecordingArchiveCloudTest, ReleaseAndDownloadNameTheRealCause) {
   expectArchiveError(ArchiveError::Case::localCopyReleased, [&] { computer_->releaseLocalCopy(id); });
   cloud_->deleteRecord(CloudKitArchiveTransport::kZoneName, CloudKitArchiveTransport::recordingRecordName(id), {});
   expectArchiveError(ArchiveError::Case::cloudCopyMissing, [&] { computer_->download(id); });
+
+  // Deleted on this computer while the cloud still has it: said, and nothing comes back.
+  std::string deletedHere = phoneRecords();
+  computer_->sync();
+  receiver_->writeTombstone(deletedHere, {}, false);
+  receiver_->completeLocalDeletion(deletedHere);
+  try {
+    computer_->download(deletedHere);
+    ADD_FAILURE() << "no error";
+  } catch (const LocalIntegrityError& error) {
+    EXPECT_EQ(error.errorCase(), LocalIntegrityError::Case::deleted);
+  }
+  EXPECT_FALSE(fs::exists(receiver_->recordDirectory(deletedHere)));
 }
 
 TEST(ArchiveFailureClassTest, OnlyErrorsAboutOneRecordingLetTheSyncGoOn) {
