@@ -14,6 +14,7 @@
 #include "foundation/json_decode.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella {
 
@@ -161,6 +162,8 @@ bool belongsToOneRecording(std::exception_ptr error) {
     return true;
   } catch (const ArchiveSegmentsError&) {
     return true;
+  } catch (const LocalStoreError&) {
+    return true;  // the store refuses this recording (too large, a source it will not take)
   } catch (const JsonDecodingError&) {
     return true;
   } catch (const cloud::CloudError& e) {

@@ -13,6 +13,7 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/local_cloud_database.h"
+#include "recording-library/record_limits.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/support/archive_clouds.h"
 #include "tests/support/gated_archive_transport.h"
@@ -297,6 +298,7 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
     std::function<std::string(const std::string& id)> damage;  // returns the id a failure names
     bool receivedBefore = false;                               // the computer took it in first
     bool fails = true;
+    bool nothingStored = false;
   };
   std::vector<Case> cases = {
       {"payload not JSON",
@@ -339,6 +341,23 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
          cloud_->saveRecord(zone, record, {});
          return std::string("not-a-uuid");
        }},
+      {"more segments than a library holds",
+       [&](const std::string& id) {
+         editCloudPayload(id, [](nlohmann::json& p) {
+           nlohmann::json segment = p["manifest"]["segments"][0];
+           nlohmann::json segments = nlohmann::json::array();
+           for (std::int64_t i = 0; i <= kMaxSegmentCount; ++i) {
+             segment["index"] = i;
+             segment["filename"] = segmentFilename(i);
+             segments.push_back(segment);
+           }
+           p["manifest"]["segments"] = segments;
+           p["manifest"]["durationSeconds"] = segment["durationSeconds"].get<double>() * (kMaxSegmentCount + 1);
+           p["manifest"].erase("captureSpans");
+         });
+         return id;
+       },
+       false, true, true},
       {"upper-case id after a lower-case local copy",
        [&](const std::string& id) {
          editCloudPayload(id, [](nlohmann::json& p) {
@@ -369,6 +388,7 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
       continue;
     }
     ASSERT_NE(named, report.failures.end());
+    if (c.nothingStored) EXPECT_FALSE(fs::exists(store->recordDirectory(id)));
     EXPECT_TRUE(std::any_of(named->reason.begin(), named->reason.end(),
                             [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
         << "a Chinese reason: " << named->reason;

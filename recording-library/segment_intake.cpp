@@ -16,6 +16,8 @@
 #include "foundation/uuid.h"
 #include "recording-library/library_boundary.h"
 #include "recording-library/phone_store.h"
+#include "recording-library/record_limits.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -163,6 +165,8 @@ nlohmann::json RepairRequest::toJson() const {
 
 LocalPhoneRecording LocalPhoneStore::acceptManifest(const LocalManifest& manifest) const {
   requireWritable();
+  // First: a manifest beyond the limits is not worth validating.
+  checkRecordingSize(manifest);
   validate(manifest);
   LocalPhoneRecording record;
   {
@@ -226,6 +230,8 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
                                                     IncomingSegmentFile incoming) const {
   requireWritable();
   validate(segment);
+  // No recording the library can hold has a segment here.
+  if (segment.index >= kMaxSegmentCount) throw LocalStoreError(LocalStoreError::Case::recordingTooLarge);
   LocalPhoneRecording record;
   {
     std::lock_guard guard(lock_);

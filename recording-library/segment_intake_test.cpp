@@ -24,10 +24,12 @@
 #include "foundation/files.h"
 #include "foundation/digest.h"
 #include "foundation/json_decode.h"
+#include "foundation/json_writer.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/display_text.h"
 #include "recording-library/phone_store.h"
+#include "recording-library/record_limits.h"
 #include "recording-library/store_error.h"
 
 namespace sonvella {
@@ -663,6 +665,66 @@ TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
             }),
             C::invalidSegment);
   EXPECT_TRUE(fs::exists(wrong));
+}
+
+// Every recording intake takes in has an index file that every reader reads.
+TEST_F(IntakeTest, ARecordingBeyondTheLibrarysLimitsIsNeverStored) {
+  auto tooLarge = [](auto f) {
+    try {
+      f();
+      ADD_FAILURE() << "accepted";
+    } catch (const LocalStoreError& e) {
+      EXPECT_EQ(e.errorCase(), LocalStoreError::Case::recordingTooLarge);
+    }
+  };
+  // The widest values each field can hold, and as many capture spans as the manifest limit allows.
+  auto widest = [](std::int64_t count, std::uintmax_t manifestBytes) {
+    LocalManifest m = manifestOf(makeUUID(), 1, count, true);
+    for (auto& segment : m.segments) {
+      segment.byteCount = 134217728;
+      segment.durationSeconds = 300.123456789;
+    }
+    m.durationSeconds = 300.123456789 * static_cast<double>(count);
+    m.timeZoneIdentifier = "America/Argentina/ComodRivadavia";
+    m.captureSpans.emplace();
+    const LocalCaptureSpan span{0.123456789, 1.123456789, "2026-03-01T08:00:00.000Z", "America/Argentina/ComodRivadavia"};
+    std::size_t size = writeJson(m.toJson(), kCompactJson).size();
+    const std::size_t perSpan = writeJson(span.toJson(), kCompactJson).size() + 1;
+    while (size + perSpan <= manifestBytes) {
+      m.captureSpans->push_back(span);
+      size += perSpan;
+    }
+    return m;
+  };
+
+  const std::string id = makeUUID();
+  LocalManifest tooMany = manifestOf(id, 1, kMaxSegmentCount + 1, true);
+  tooLarge([&] { store_->acceptManifest(tooMany); });
+  LocalManifest tooLong = widest(2, kMaxManifestBytes + 1000);
+  tooLong.id = id;
+  tooLarge([&] { store_->acceptManifest(tooLong); });
+  fs::path beyond = incoming(kMaxSegmentCount);
+  tooLarge([&] { store_->receiveSegment(segmentOf(kMaxSegmentCount, bytesFor(kMaxSegmentCount)), id, std::nullopt, beyond); });
+  EXPECT_FALSE(fs::exists(folder(id))) << "nothing stored";
+  EXPECT_TRUE(fs::exists(beyond));
+
+  // At the limits, with every segment received, receipted and under repair, the index still fits.
+  LocalPhoneRecording record;
+  record.manifest = widest(kMaxSegmentCount, kMaxManifestBytes);
+  checkRecordingSize(*record.manifest);
+  record.id = record.manifest->id;
+  record.customTitle = std::string(120 * 4, 'x');
+  record.processingError = "原录音校验失败，正在等待补传";
+  record.repairTokens.emplace();
+  record.receipt = LocalRecordingReceipt{record.id, std::string(64, 'a'), "2026-03-01T08:00:00.000Z"};
+  for (const auto& segment : record.manifest->segments) {
+    record.received[segment.index] = segment;
+    (*record.repairTokens)[segment.index] = toUpperASCII(makeUUID());
+    record.segmentReceipts[segment.index] = {record.id, segment.index, segment.sha256, segment.byteCount,
+                                             "2026-03-01T08:00:00.000Z", (*record.repairTokens)[segment.index]};
+  }
+  record.updatedAt = "2026-03-01T08:00:00.000Z";
+  EXPECT_LT(writeJson(record.toJson(), kCompactJson).size(), kMaxIndexFileBytes);
 }
 
 // Whatever the source's mode and links, the stored copy is the library's alone.
