@@ -81,6 +81,10 @@ struct IncomingSegmentFile {
   files::UniqueFd fd;          // read-only; the file intake stores is this one
   std::filesystem::path path;  // where the file lies now
   std::string sha256;          // of the bytes behind fd
+  // The file's identity (size, times) as its hashing began, for a file others may still write:
+  // intake moves it only while that identity holds and otherwise copies it from the descriptor,
+  // hashing again. Absent for a file only this process writes (the archive's downloads).
+  std::optional<files::FileIdentity> hashedAs;
 };
 
 // How a library is opened. Readers open it read-only: nothing is created, marked or finished,
