@@ -30,6 +30,7 @@ nlohmann::json ArchiveState::toJson() const {
   putOptional(j, "lastFullWalkAt", lastFullWalkAt);
   if (!appliedDeletions.empty()) j["appliedDeletions"] = appliedDeletions;
   if (!retryRecords.empty()) j["retryRecords"] = retryRecords;
+  j["cloudRecordings"] = cloudRecordings;
   return j;
 }
 
@@ -56,6 +57,13 @@ ArchiveState ArchiveState::fromJson(const nlohmann::json& j) {
   if (j.contains("appliedDeletions") && !j["appliedDeletions"].is_null())
     state.appliedDeletions = stringMap(j, "appliedDeletions");
   state.retryRecords = optional<std::set<std::string>>(j, "retryRecords").value_or(std::set<std::string>{});
+  if (auto known = optional<std::set<std::string>>(j, "cloudRecordings")) {
+    state.cloudRecordings = std::move(*known);
+  } else {
+    // Written before the archive kept which recordings came from the cloud: the next sync walks
+    // from the beginning and so marks every recording the cloud still holds.
+    state.lastFullWalkAt.reset();
+  }
   return state;
 }
 
@@ -239,15 +247,28 @@ void RecordingArchive::isolated(Pass& pass, const std::string& recordName, const
 void RecordingArchive::applyDeletion(const ArchiveDeletion& deletion, ArchiveProgress* progress) {
   auto id = parseUUID(deletion.id);
   if (!id) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
-  // Applied before: every walk from the beginning meets all Deletion records again.
+  const bool fromThisCloud = state_.cloudRecordings.contains(*id);
+  // Applied (or kept) before: every walk from the beginning meets all Deletion records again.
   auto applied = state_.appliedDeletions.find(*id);
-  if (applied != state_.appliedDeletions.end() && applied->second == deletion.createdAt && store_.isDeleted(*id) &&
-      !files::existsNoFollow(store_.recordDirectory(*id)))
+  if (applied != state_.appliedDeletions.end() && applied->second == deletion.createdAt &&
+      (!fromThisCloud || (store_.isDeleted(*id) && !files::existsNoFollow(store_.recordDirectory(*id)))))
     return;
+  // A recording taken in here some other way is not the one the cloud deleted; one never taken
+  // in gets its tombstone, so that it is not taken in later.
+  if (!fromThisCloud && !store_.isDeleted(*id) && store_.findRecord(*id)) {
+    state_.appliedDeletions[*id] = deletion.createdAt;
+    if (progress) progress->deletionKept(*id, {});
+    return;
+  }
+  std::vector<fs::path> kept = store_.keepUserExports(*id);
   store_.writeTombstone(*id, deletion.segmentFilenames, false);
   store_.completeLocalDeletion(*id);
   state_.appliedDeletions[*id] = deletion.createdAt;
-  if (progress) progress->deletionApplied(*id);
+  state_.cloudRecordings.erase(*id);
+  if (progress) {
+    progress->deletionApplied(*id);
+    if (!kept.empty()) progress->deletionKept(*id, kept);
+  }
 }
 
 // What sync and download share before they take anything in: the account, the zone, the
@@ -423,6 +444,7 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   // Only finished recordings are taken from the cloud.
   if (!manifest.finalized) return;
   LocalPhoneRecording accepted = store_.acceptManifest(manifest);
+  state_.cloudRecordings.insert(id);
   // The title arrives with the manifest, so a recording still missing segments has it too.
   if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
   bool tookSomething = !existing;

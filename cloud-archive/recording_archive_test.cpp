@@ -13,6 +13,7 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/local_cloud_database.h"
+#include "recording-library/audio_export.h"
 #include "recording-library/record_limits.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/support/archive_clouds.h"
@@ -518,6 +519,44 @@ TEST_P(RecordingArchiveCloudTest, AnIdleSyncAsksForOnePageAndAppliesNoDeletionTw
   EXPECT_NE(archive->state().zoneSyncToken, "a token this cloud never issued");
 }
 
+TEST_P(RecordingArchiveCloudTest, ACloudDeletionRemovesOnlyWhatCameFromThisCloudAndKeepsTheUsersFiles) {
+  struct Kept : ArchiveProgress {
+    void deletionKept(const std::string& id, const std::vector<fs::path>& files) override { kept[id] = files; }
+    std::map<std::string, std::vector<fs::path>> kept;
+  };
+  std::string received = phoneRecords();
+  computer_->sync();
+  // The app's export cache, an export in flight, and a file the user exported there.
+  fs::path exports = receiver_->recordDirectory(received) / "exports";
+  fs::create_directories(exports);
+  const LocalManifest manifest = *receiver_->loadRecord(received).manifest;
+  std::ofstream(exports / exportCacheFilename(manifest, received)) << "cache";
+  std::ofstream(exports / ("pending-" + toUpperASCII(makeUUID()) + ".m4a")) << "pending";
+  std::ofstream(exports / "我的剪辑.m4a") << "the user's";
+  // Taken in on this computer, not from the cloud, though the cloud has a Deletion of its id.
+  std::string local = LibraryBuilder(receiver_->root()).add({});
+  CloudKitArchiveTransport(clouds_->database, folder_ / "upload").uploadDeletion({local, "2026-03-02T00:00:00.000Z", {}}, {});
+  phoneBuilder_->remove(received);
+  phone_->sync();
+
+  Kept first;
+  EXPECT_TRUE(computer_->sync({}, &first).failures.empty());
+  EXPECT_TRUE(receiver_->isDeleted(received));
+  EXPECT_FALSE(fs::exists(receiver_->recordDirectory(received)));
+  const fs::path keptFile = receiver_->root() / "kept-exports" / received / "我的剪辑.m4a";
+  EXPECT_EQ(files::readFile(keptFile), "the user's");
+  EXPECT_EQ(first.kept[received], std::vector<fs::path>{keptFile});
+  EXPECT_FALSE(receiver_->isDeleted(local));
+  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(local)));
+  ASSERT_TRUE(first.kept.contains(local));
+  EXPECT_TRUE(first.kept[local].empty());
+
+  Kept again;
+  computer_->sync({}, &again);
+  EXPECT_TRUE(again.kept.empty()) << "reported once";
+  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(local)));
+}
+
 TEST_P(RecordingArchiveCloudTest, ReleaseAndDownloadNameTheRealCause) {
   std::string id = phoneRecords();
   computer_->sync();
@@ -595,12 +634,21 @@ TEST(ArchiveStateTest, AStateFileWrittenBeforeIncrementalReceivingStillLoads) {
   EXPECT_FALSE(state.zoneSyncToken);
   EXPECT_TRUE(state.appliedDeletions.empty());
   EXPECT_TRUE(state.retryRecords.empty());
-  EXPECT_EQ(state.toJson(), old) << "empty new keys are not written";
+  nlohmann::json written = state.toJson();
+  EXPECT_EQ(written["cloudRecordings"], nlohmann::json::array());
+  written.erase("cloudRecordings");
+  EXPECT_EQ(written, old) << "other empty new keys are not written";
+  // Without the cloud's recordings marked, the next sync walks from the beginning to mark them.
+  nlohmann::json walked = old;
+  walked["zoneSyncToken"] = "t";
+  walked["lastFullWalkAt"] = "2026-03-01T00:00:00.000Z";
+  EXPECT_FALSE(ArchiveState::fromJson(walked).lastFullWalkAt);
 
   state.zoneSyncToken = "t";
   state.lastFullWalkAt = "2026-03-01T00:00:00.000Z";
   state.appliedDeletions["5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10"] = "2026-02-01T00:00:00.000Z";
   state.retryRecords.insert("deleted-x");
+  state.cloudRecordings.insert("5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10");
   EXPECT_EQ(ArchiveState::fromJson(state.toJson()), state);
 }
 

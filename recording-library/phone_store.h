@@ -218,6 +218,11 @@ class LocalPhoneStore {
   // checks every segment file's digest and clears the mark.
   void releaseLocalAudio(std::string_view id) const;
   void restoreLocalCopy(std::string_view id) const;
+  // Before a deletion the user did not ask for on this computer: moves every entry of the
+  // recording's "exports" folder that the app did not make there (its export cache, pending
+  // exports) to "kept-exports/<id>/" at the root, which no deletion or release reaches. Returns
+  // where each one is now.
+  std::vector<std::filesystem::path> keepUserExports(std::string_view id) const;
 
   // How verifyStoredSegments and restoreLocalCopy hash stored segment files. The cloud archive
   // installs its verification memory here, which skips files unchanged since it last read them;
