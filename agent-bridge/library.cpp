@@ -21,13 +21,13 @@
 #include "foundation/uuid.h"
 #include "recording-library/display_text.h"
 #include "recording-library/record_decoding.h"
+#include "recording-library/record_limits.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uintmax_t kIndexByteLimit = 8388608;
 constexpr size_t kHashChunk = 1048576;
 
 [[noreturn]] void raise(BridgeError::Case c) { throw BridgeError(c); }
@@ -66,7 +66,7 @@ BridgeRecordingSummary summaryOf(const LocalPhoneRecording& entry) {
 LocalPhoneRecording readEntryFrom(int fd, const std::string& id, const fs::path& file) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kIndexByteLimit)
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxIndexFileBytes)
     raise(BridgeError::Case::unsafePath);
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
   size_t done = 0;

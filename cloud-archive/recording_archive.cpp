@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "cloud-archive/segment_faults.h"
 #include "cloud-archive/user_messages.h"
 
 #include "foundation/cancellation.h"
@@ -13,6 +14,7 @@
 #include "foundation/json_decode.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella {
 
@@ -28,6 +30,7 @@ nlohmann::json ArchiveState::toJson() const {
   putOptional(j, "lastFullWalkAt", lastFullWalkAt);
   if (!appliedDeletions.empty()) j["appliedDeletions"] = appliedDeletions;
   if (!retryRecords.empty()) j["retryRecords"] = retryRecords;
+  j["cloudRecordings"] = cloudRecordings;
   return j;
 }
 
@@ -54,6 +57,13 @@ ArchiveState ArchiveState::fromJson(const nlohmann::json& j) {
   if (j.contains("appliedDeletions") && !j["appliedDeletions"].is_null())
     state.appliedDeletions = stringMap(j, "appliedDeletions");
   state.retryRecords = optional<std::set<std::string>>(j, "retryRecords").value_or(std::set<std::string>{});
+  if (auto known = optional<std::set<std::string>>(j, "cloudRecordings")) {
+    state.cloudRecordings = std::move(*known);
+  } else {
+    // Written before the archive kept which recordings came from the cloud: the next sync walks
+    // from the beginning and so marks every recording the cloud still holds.
+    state.lastFullWalkAt.reset();
+  }
   return state;
 }
 
@@ -158,6 +168,10 @@ bool belongsToOneRecording(std::exception_ptr error) {
     return e.errorCase() != ArchiveError::Case::accountChanged && e.errorCase() != ArchiveError::Case::unavailable;
   } catch (const LocalIntegrityError&) {
     return true;
+  } catch (const ArchiveSegmentsError&) {
+    return true;
+  } catch (const LocalStoreError&) {
+    return true;  // the store refuses this recording (too large, a source it will not take)
   } catch (const JsonDecodingError&) {
     return true;
   } catch (const cloud::CloudError& e) {
@@ -233,15 +247,28 @@ void RecordingArchive::isolated(Pass& pass, const std::string& recordName, const
 void RecordingArchive::applyDeletion(const ArchiveDeletion& deletion, ArchiveProgress* progress) {
   auto id = parseUUID(deletion.id);
   if (!id) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
-  // Applied before: every walk from the beginning meets all Deletion records again.
+  const bool fromThisCloud = state_.cloudRecordings.contains(*id);
+  // Applied (or kept) before: every walk from the beginning meets all Deletion records again.
   auto applied = state_.appliedDeletions.find(*id);
-  if (applied != state_.appliedDeletions.end() && applied->second == deletion.createdAt && store_.isDeleted(*id) &&
-      !files::existsNoFollow(store_.recordDirectory(*id)))
+  if (applied != state_.appliedDeletions.end() && applied->second == deletion.createdAt &&
+      (!fromThisCloud || (store_.isDeleted(*id) && !files::existsNoFollow(store_.recordDirectory(*id)))))
     return;
+  // A recording taken in here some other way is not the one the cloud deleted; one never taken
+  // in gets its tombstone, so that it is not taken in later.
+  if (!fromThisCloud && !store_.isDeleted(*id) && store_.findRecord(*id)) {
+    state_.appliedDeletions[*id] = deletion.createdAt;
+    if (progress) progress->deletionKept(*id, {});
+    return;
+  }
+  std::vector<fs::path> kept = store_.keepUserExports(*id);
   store_.writeTombstone(*id, deletion.segmentFilenames, false);
   store_.completeLocalDeletion(*id);
   state_.appliedDeletions[*id] = deletion.createdAt;
-  if (progress) progress->deletionApplied(*id);
+  state_.cloudRecordings.erase(*id);
+  if (progress) {
+    progress->deletionApplied(*id);
+    if (!kept.empty()) progress->deletionKept(*id, kept);
+  }
 }
 
 // What sync and download share before they take anything in: the account, the zone, the
@@ -379,6 +406,8 @@ void RecordingArchive::download(std::string_view id, std::stop_token stop, Archi
   receivingPass(AccountCheck::strict, stop, [&] {
     auto lowerID = parseUUID(id);
     if (!lowerID) fail(ArchiveError::Case::unknownRecording);
+    // Deleted here, though the cloud may still hold it: nothing is brought back.
+    if (store_.isDeleted(*lowerID)) throw LocalIntegrityError(LocalIntegrityError::Case::deleted);
     if (auto deletion = transport_->fetchDeletion(*lowerID, stop)) {
       applyDeletion(*deletion, progress);
       writeState();
@@ -415,6 +444,9 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   // Only finished recordings are taken from the cloud.
   if (!manifest.finalized) return;
   LocalPhoneRecording accepted = store_.acceptManifest(manifest);
+  state_.cloudRecordings.insert(id);
+  // The title arrives with the manifest, so a recording still missing segments has it too.
+  if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
   bool tookSomething = !existing;
   std::vector<LocalSegment> missing;
   {
@@ -447,38 +479,58 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
       }
     }
   } pending{next};
+  // Segments the cloud lacks or holds damaged; the others are still taken in.
+  std::vector<ArchiveSegmentsError::Segment> faults;
   if (!missing.empty()) next = fetch(missing.front());
   for (std::size_t i = 0; i < missing.size(); ++i) {
     const LocalSegment& segment = missing[i];
-    IncomingSegmentFile downloaded = next.get();
+    std::exception_ptr error;
+    IncomingSegmentFile downloaded;
+    try {
+      downloaded = next.get();
+    } catch (...) {
+      error = std::current_exception();
+    }
     // Intake moves the copy away or leaves it here; either way this name goes afterwards.
     const fs::path tmp = downloaded.path;
     try {
       throwIfStopped(stop);
       if (store_.isDeleted(id)) {
-        removeQuietly(tmp);
+        if (!tmp.empty()) removeQuietly(tmp);
         return;
       }
       if (i + 1 < missing.size()) next = fetch(missing[i + 1]);
-      std::optional<std::string> token;
-      if (auto current = store_.findRecord(id); current && current->repairTokens) {
-        auto it = current->repairTokens->find(segment.index);
-        if (it != current->repairTokens->end()) token = it->second;
+      if (!error) {
+        std::optional<std::string> token;
+        if (auto current = store_.findRecord(id); current && current->repairTokens) {
+          auto it = current->repairTokens->find(segment.index);
+          if (it != current->repairTokens->end()) token = it->second;
+        }
+        // The copy goes in with the digest taken as it was written, through the same open file.
+        try {
+          store_.receiveSegment(segment, id, token, std::move(downloaded));
+        } catch (...) {
+          error = std::current_exception();
+        }
       }
-      // The copy goes in with the digest taken as it was written, through the same open file.
-      store_.receiveSegment(segment, id, token, std::move(downloaded));
     } catch (...) {
-      removeQuietly(tmp);
+      if (!tmp.empty()) removeQuietly(tmp);
       throw;
     }
-    removeQuietly(tmp);
+    if (!tmp.empty()) removeQuietly(tmp);
+    if (error) {
+      auto fault = segmentFault(error);
+      if (!fault) std::rethrow_exception(error);
+      faults.push_back({segment.index, *fault, userMessage(error).detail});
+      continue;
+    }
     tookSomething = true;
     if (progress) progress->segmentDownloaded(id, segment);
   }
   if (store_.isDeleted(id)) return;
+  if (!faults.empty()) throw ArchiveSegmentsError(std::move(faults));
   store_.confirmRecording(id);
   store_.restoreLocalCopy(id);
-  if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
   if (role_ == Role::phone)
     for (const auto& segment : accepted.manifest->segments) state_.uploadedSegments.insert(segmentKey(id, segment));
   if (tookSomething && progress) progress->recordingReceived(id);

@@ -38,6 +38,9 @@ struct ArchiveState {
   // Record names the last syncs could not take in, fetched again by the next sync even though the
   // token has moved past them.
   std::set<std::string> retryRecords;
+  // Lower-case ids of the recordings this library took in from this cloud: a Deletion there
+  // removes only these.
+  std::set<std::string> cloudRecordings;
 
   bool operator==(const ArchiveState&) const = default;
   nlohmann::json toJson() const;
@@ -67,6 +70,9 @@ struct ArchiveProgress {
   virtual void recordingReceived(const std::string& id) {}
   virtual void segmentDownloaded(const std::string& id, const LocalSegment& segment) {}
   virtual void deletionApplied(const std::string& id) {}
+  // A cloud Deletion left something here: the whole recording (it did not come from this cloud,
+  // `files` empty) or the user's own files from its "exports" folder, moved to `files`.
+  virtual void deletionKept(const std::string& id, const std::vector<std::filesystem::path>& files) {}
 };
 
 struct ArchiveOptions {

@@ -13,6 +13,8 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/local_cloud_database.h"
+#include "recording-library/audio_export.h"
+#include "recording-library/record_limits.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/support/archive_clouds.h"
 #include "tests/support/gated_archive_transport.h"
@@ -297,6 +299,7 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
     std::function<std::string(const std::string& id)> damage;  // returns the id a failure names
     bool receivedBefore = false;                               // the computer took it in first
     bool fails = true;
+    bool nothingStored = false;
   };
   std::vector<Case> cases = {
       {"payload not JSON",
@@ -339,6 +342,23 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
          cloud_->saveRecord(zone, record, {});
          return std::string("not-a-uuid");
        }},
+      {"more segments than a library holds",
+       [&](const std::string& id) {
+         editCloudPayload(id, [](nlohmann::json& p) {
+           nlohmann::json segment = p["manifest"]["segments"][0];
+           nlohmann::json segments = nlohmann::json::array();
+           for (std::int64_t i = 0; i <= kMaxSegmentCount; ++i) {
+             segment["index"] = i;
+             segment["filename"] = segmentFilename(i);
+             segments.push_back(segment);
+           }
+           p["manifest"]["segments"] = segments;
+           p["manifest"]["durationSeconds"] = segment["durationSeconds"].get<double>() * (kMaxSegmentCount + 1);
+           p["manifest"].erase("captureSpans");
+         });
+         return id;
+       },
+       false, true, true},
       {"upper-case id after a lower-case local copy",
        [&](const std::string& id) {
          editCloudPayload(id, [](nlohmann::json& p) {
@@ -369,6 +389,7 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
       continue;
     }
     ASSERT_NE(named, report.failures.end());
+    if (c.nothingStored) EXPECT_FALSE(fs::exists(store->recordDirectory(id)));
     EXPECT_TRUE(std::any_of(named->reason.begin(), named->reason.end(),
                             [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
         << "a Chinese reason: " << named->reason;
@@ -380,25 +401,58 @@ TEST_P(RecordingArchiveCloudTest, ADamagedCloudRecordingEndsOnlyItselfAndTheRest
   }
 }
 
-TEST_P(RecordingArchiveCloudTest, ACloudCopyRepairedByThePhoneHealsAtTheNextSync) {
-  std::string id = phoneRecords();
-  fs::path original = phoneBuilder_->store().recordDirectory(id) / segmentFilename(1);
+TEST_P(RecordingArchiveCloudTest, ABadCloudSegmentEndsOnlyItselfAndHealsWhenThePhoneRepairsIt) {
+  const std::string zone = CloudKitArchiveTransport::kZoneName;
   fs::path forged = folder_ / "forged.m4a";
   std::ofstream(forged, std::ios::binary) << "other bytes, valid for the cloud";
-  replaceCloudAsset(id, 1, forged);
+  struct Case {
+    const char* name;
+    std::int64_t index;  // of four segments
+    std::function<void(const std::string& id)> damage;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"first segment corrupted", 0, [&](const std::string& id) { replaceCloudAsset(id, 0, forged); },
+       "云端的第 1 段已损坏"},
+      {"second segment corrupted", 1, [&](const std::string& id) { replaceCloudAsset(id, 1, forged); },
+       "云端的第 2 段已损坏"},
+      {"third segment record dropped", 2,
+       [&](const std::string& id) {
+         cloud_->deleteRecord(zone, CloudKitArchiveTransport::segmentRecordName(id, segmentFilename(2)), {});
+       },
+       "云端缺少第 3 段"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = newComputer("computer-" + std::to_string(n++));
+    auto computer = makeArchive(*store, RecordingArchive::Role::receiver);
+    RecordingSpec spec;
+    spec.segments = {&testing::shortFixture(0), &testing::shortFixture(1), &testing::shortFixture(2),
+                     &testing::shortFixture(3)};
+    spec.customTitle = "周二访谈";
+    std::string id = phoneRecords(spec);
+    c.damage(id);
 
-  ArchiveSyncReport report = computer_->sync();
-  ASSERT_EQ(report.failures.size(), 1u);
-  EXPECT_EQ(report.failures[0].recordingID, id);
-  EXPECT_EQ(report.failures[0].reason, "云端录音校验未通过，已有文件已保留。");
-  EXPECT_FALSE(isCompleteLocally(receiver_->loadRecord(id)));
-  EXPECT_TRUE(fs::exists(receiver_->recordDirectory(id) / segmentFilename(0))) << "what arrived stays";
+    ArchiveSyncReport report = computer->sync();
+    ASSERT_EQ(report.failures.size(), 1u);
+    EXPECT_EQ(report.failures[0].recordingID, id);
+    EXPECT_EQ(report.failures[0].reason, c.reason);
+    LocalPhoneRecording record = store->loadRecord(id);
+    EXPECT_FALSE(isCompleteLocally(record));
+    EXPECT_EQ(record.customTitle, "周二访谈") << "the title comes with the manifest";
+    for (std::int64_t index = 0; index < 4; ++index)
+      EXPECT_EQ(record.received.contains(index), index != c.index) << "segment " << index;
+    EXPECT_EQ(computer->sync().failures.at(0).reason, c.reason) << "reported again while the cloud stays bad";
 
-  // The repair changes only the segment record: the change feed has no new Recording record.
-  replaceCloudAsset(id, 1, original);
-  EXPECT_TRUE(computer_->sync().failures.empty());
-  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(id)));
-  EXPECT_TRUE(computer_->state().retryRecords.empty());
+    // The phone uploads the segment again; only that segment record changes in the cloud.
+    LocalSegment segment = phoneBuilder_->store().loadRecord(id).manifest->segments[c.index];
+    fs::path original = phoneBuilder_->store().recordDirectory(id) / segmentFilename(c.index);
+    CloudKitArchiveTransport(clouds_->database, folder_ / "upload").uploadSegment(id, segment, original, {});
+    EXPECT_TRUE(computer->sync().failures.empty());
+    EXPECT_TRUE(isCompleteLocally(store->loadRecord(id)));
+    EXPECT_TRUE(computer->state().retryRecords.empty());
+  }
 }
 
 TEST_P(RecordingArchiveCloudTest, AnIdleSyncAsksForOnePageAndAppliesNoDeletionTwice) {
@@ -465,6 +519,44 @@ TEST_P(RecordingArchiveCloudTest, AnIdleSyncAsksForOnePageAndAppliesNoDeletionTw
   EXPECT_NE(archive->state().zoneSyncToken, "a token this cloud never issued");
 }
 
+TEST_P(RecordingArchiveCloudTest, ACloudDeletionRemovesOnlyWhatCameFromThisCloudAndKeepsTheUsersFiles) {
+  struct Kept : ArchiveProgress {
+    void deletionKept(const std::string& id, const std::vector<fs::path>& files) override { kept[id] = files; }
+    std::map<std::string, std::vector<fs::path>> kept;
+  };
+  std::string received = phoneRecords();
+  computer_->sync();
+  // The app's export cache, an export in flight, and a file the user exported there.
+  fs::path exports = receiver_->recordDirectory(received) / "exports";
+  fs::create_directories(exports);
+  const LocalManifest manifest = *receiver_->loadRecord(received).manifest;
+  std::ofstream(exports / exportCacheFilename(manifest, received)) << "cache";
+  std::ofstream(exports / ("pending-" + toUpperASCII(makeUUID()) + ".m4a")) << "pending";
+  std::ofstream(exports / "我的剪辑.m4a") << "the user's";
+  // Taken in on this computer, not from the cloud, though the cloud has a Deletion of its id.
+  std::string local = LibraryBuilder(receiver_->root()).add({});
+  CloudKitArchiveTransport(clouds_->database, folder_ / "upload").uploadDeletion({local, "2026-03-02T00:00:00.000Z", {}}, {});
+  phoneBuilder_->remove(received);
+  phone_->sync();
+
+  Kept first;
+  EXPECT_TRUE(computer_->sync({}, &first).failures.empty());
+  EXPECT_TRUE(receiver_->isDeleted(received));
+  EXPECT_FALSE(fs::exists(receiver_->recordDirectory(received)));
+  const fs::path keptFile = receiver_->root() / "kept-exports" / received / "我的剪辑.m4a";
+  EXPECT_EQ(files::readFile(keptFile), "the user's");
+  EXPECT_EQ(first.kept[received], std::vector<fs::path>{keptFile});
+  EXPECT_FALSE(receiver_->isDeleted(local));
+  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(local)));
+  ASSERT_TRUE(first.kept.contains(local));
+  EXPECT_TRUE(first.kept[local].empty());
+
+  Kept again;
+  computer_->sync({}, &again);
+  EXPECT_TRUE(again.kept.empty()) << "reported once";
+  EXPECT_TRUE(isCompleteLocally(receiver_->loadRecord(local)));
+}
+
 TEST_P(RecordingArchiveCloudTest, ReleaseAndDownloadNameTheRealCause) {
   std::string id = phoneRecords();
   computer_->sync();
@@ -484,6 +576,19 @@ TEST_P(RecordingArchiveCloudTest, ReleaseAndDownloadNameTheRealCause) {
   expectArchiveError(ArchiveError::Case::localCopyReleased, [&] { computer_->releaseLocalCopy(id); });
   cloud_->deleteRecord(CloudKitArchiveTransport::kZoneName, CloudKitArchiveTransport::recordingRecordName(id), {});
   expectArchiveError(ArchiveError::Case::cloudCopyMissing, [&] { computer_->download(id); });
+
+  // Deleted on this computer while the cloud still has it: said, and nothing comes back.
+  std::string deletedHere = phoneRecords();
+  computer_->sync();
+  receiver_->writeTombstone(deletedHere, {}, false);
+  receiver_->completeLocalDeletion(deletedHere);
+  try {
+    computer_->download(deletedHere);
+    ADD_FAILURE() << "no error";
+  } catch (const LocalIntegrityError& error) {
+    EXPECT_EQ(error.errorCase(), LocalIntegrityError::Case::deleted);
+  }
+  EXPECT_FALSE(fs::exists(receiver_->recordDirectory(deletedHere)));
 }
 
 TEST(ArchiveFailureClassTest, OnlyErrorsAboutOneRecordingLetTheSyncGoOn) {
@@ -529,12 +634,21 @@ TEST(ArchiveStateTest, AStateFileWrittenBeforeIncrementalReceivingStillLoads) {
   EXPECT_FALSE(state.zoneSyncToken);
   EXPECT_TRUE(state.appliedDeletions.empty());
   EXPECT_TRUE(state.retryRecords.empty());
-  EXPECT_EQ(state.toJson(), old) << "empty new keys are not written";
+  nlohmann::json written = state.toJson();
+  EXPECT_EQ(written["cloudRecordings"], nlohmann::json::array());
+  written.erase("cloudRecordings");
+  EXPECT_EQ(written, old) << "other empty new keys are not written";
+  // Without the cloud's recordings marked, the next sync walks from the beginning to mark them.
+  nlohmann::json walked = old;
+  walked["zoneSyncToken"] = "t";
+  walked["lastFullWalkAt"] = "2026-03-01T00:00:00.000Z";
+  EXPECT_FALSE(ArchiveState::fromJson(walked).lastFullWalkAt);
 
   state.zoneSyncToken = "t";
   state.lastFullWalkAt = "2026-03-01T00:00:00.000Z";
   state.appliedDeletions["5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10"] = "2026-02-01T00:00:00.000Z";
   state.retryRecords.insert("deleted-x");
+  state.cloudRecordings.insert("5b0c2a5e-2f0b-4c53-9a55-0d6f3c2b7a10");
   EXPECT_EQ(ArchiveState::fromJson(state.toJson()), state);
 }
 

@@ -6,6 +6,7 @@
 
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/cloud_location.h"
+#include "cloud-archive/segment_faults.h"
 #include "foundation/cancellation.h"
 #include "foundation/json_decode.h"
 #include "platform/cloud/cloud_database.h"
@@ -104,6 +105,7 @@ UserMessage userMessage(const std::exception& error) {
   if (const auto* e = dynamic_cast<const std::system_error*>(&error)) return {systemText(e->code()), detail};
   // Errors whose own text is already the user's Chinese sentence; the detail names the case.
   if (const auto* e = dynamic_cast<const ArchiveError*>(&error)) return {detail, archiveCase(e->errorCase())};
+  if (const auto* e = dynamic_cast<const ArchiveSegmentsError*>(&error)) return {detail, e->detail()};
   if (const auto* e = dynamic_cast<const LocalIntegrityError*>(&error)) return {detail, integrityCase(e->errorCase())};
   if (dynamic_cast<const LocalAudioError*>(&error)) return {detail, "audio: " + detail};
   if (dynamic_cast<const LibraryBusyError*>(&error)) return {detail, "library: another writer holds the lock"};

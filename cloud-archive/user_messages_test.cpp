@@ -9,6 +9,7 @@
 
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/cloud_location.h"
+#include "cloud-archive/segment_faults.h"
 #include "foundation/cancellation.h"
 #include "foundation/json_decode.h"
 #include "platform/cloud/cloud_database.h"
@@ -54,6 +55,10 @@ TEST(UserMessageTest, EachCauseHasItsOwnChineseText) {
       {std::make_exception_ptr(ArchiveError(ArchiveError::Case::cloudCopyDifferent)),
        "iCloud 中的这条录音与本机的不一致，本机录音已保留。"},
       {std::make_exception_ptr(LocalIntegrityError(LocalIntegrityError::Case::deleted)), "此录音已删除"},
+      {std::make_exception_ptr(ArchiveSegmentsError({{1, SegmentFault::missing, "record not found"},
+                                                     {3, SegmentFault::damaged, "digest"},
+                                                     {4, SegmentFault::damaged, "digest"}})),
+       "云端缺少第 2 段；云端的第 4、5 段已损坏"},
       {std::make_exception_ptr(CloudError(K::networkFailure, "Couldn't connect to server")),
        "网络连接失败，请检查网络后重试"},
       {std::make_exception_ptr(CloudError(K::authenticationRequired, "421")), "请登录 iCloud 以接收录音"},

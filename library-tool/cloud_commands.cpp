@@ -23,14 +23,30 @@ class ProgressLines : public ArchiveProgress {
                     std::to_string(segment.byteCount) + " 字节）");
   }
   void deletionApplied(const std::string&) override { ++deletions; }
+  void deletionKept(const std::string& id, const std::vector<fs::path>& files) override {
+    nlohmann::json item = {{"id", toLowerASCII(id)}};
+    if (files.empty()) {
+      item["reason"] = "这条录音不是从云端接收的，已保留";
+    } else {
+      item["reason"] = "录音已删除，你导出的文件已保留";
+      nlohmann::json paths = nlohmann::json::array();
+      for (const auto& file : files) paths.push_back(file.string());
+      item["files"] = std::move(paths);
+    }
+    kept.push_back(std::move(item));
+  }
 
   nlohmann::json summary() const {
-    return {{"recordingsReceived", recordings}, {"segmentsDownloaded", segments}, {"deletionsApplied", deletions}};
+    return {{"recordingsReceived", recordings},
+            {"segmentsDownloaded", segments},
+            {"deletionsApplied", deletions},
+            {"kept", kept}};
   }
 
   int recordings = 0;
   int segments = 0;
   int deletions = 0;
+  nlohmann::json kept = nlohmann::json::array();  // what cloud deletions left here
 };
 
 struct Receiver {

@@ -15,6 +15,7 @@
 #include "recording-library/audio_export.h"
 #include "recording-library/display_text.h"
 #include "recording-library/library_boundary.h"
+#include "recording-library/record_limits.h"
 #include "recording-library/store_error.h"
 
 namespace sonvella::library_commands {
@@ -22,8 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A manifest of 99999 segments is about 25 MB.
-constexpr std::uintmax_t kManifestLimit = 64u << 20;
+// A manifest file may be pretty-printed: its bytes are bounded by the index that holds it, its
+// canonical form by intake (record_limits.h).
+constexpr std::uintmax_t kManifestLimit = kMaxIndexFileBytes;
 constexpr std::uintmax_t kSegmentLimit = 1u << 20;
 
 // An input file named by the user: symbolic links are followed and pipes are read, since the
@@ -31,7 +33,11 @@ constexpr std::uintmax_t kSegmentLimit = 1u << 20;
 nlohmann::json readInputJson(const fs::path& file, std::uintmax_t limit, LocalIntegrityError::Case malformed) {
   files::UniqueFd fd = files::openFile(file, O_RDONLY);
   std::string bytes = files::readBounded(fd.get(), file, limit);
-  if (bytes.size() > limit) throw LocalIntegrityError(malformed);
+  if (bytes.size() > limit) {
+    if (malformed == LocalIntegrityError::Case::invalidManifest)
+      throw LocalStoreError(LocalStoreError::Case::recordingTooLarge);
+    throw LocalIntegrityError(malformed);
+  }
   try {
     return parseJson(bytes);
   } catch (const std::exception&) {

@@ -108,6 +108,10 @@ void checkStillPresent(const LocalPhoneStore& store, std::string_view id, const 
   if (store.isDeleted(id)) throw TaskCancellation();
 }
 
+std::string exportCacheFilename(const LocalManifest& manifest, std::string_view recordingID) {
+  return "录音-" + manifest.recordedAt.substr(0, 10) + "-" + std::string(recordingID.substr(0, 8)) + ".m4a";
+}
+
 void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
                  const std::vector<LocalTimeRange>& ranges, const fs::path& destination,
                  const std::function<void(double)>& progress, const LocalPhoneStore& store,

@@ -28,6 +28,10 @@ class LocalAudioError : public std::exception {
 // TaskCancellation when `stop` is requested, the id is not a UUID or the recording has a tombstone.
 void checkStillPresent(const LocalPhoneStore& store, std::string_view id, const std::stop_token& stop = {});
 
+// The name of the app's own export of a recording in its "exports" folder, a cache that release
+// and deletion may remove; every other file there is the user's.
+std::string exportCacheFilename(const LocalManifest& manifest, std::string_view recordingID);
+
 // Writes the ranges of the recording as one AAC file at `destination`, atomically. `progress` gets the
 // fraction done after every buffer and may throw TaskCancellation to stop the export.
 void exportAudio(const LocalManifest& manifest, const std::filesystem::path& recordingFolder,

@@ -72,11 +72,25 @@ fs::path checkedExportDestination(const LocalPhoneStore& store, std::string_view
   throw LocalStoreError(S::destinationInsideLibrary);
 }
 
+bool isLibraryFolder(const fs::path& folder) {
+  try {
+    return files::readFileBounded(folder / "CACHEDIR.TAG", 4096).find(kLibraryMarker) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void checkIntakeSource(const LocalPhoneStore& store, const fs::path& source, const struct stat& opened) {
   const fs::path root = realRoot(store);
   auto resolved = realPath(absoluteOf(source));
   if (resolved && isWithin(*resolved, root) && !isWithin(*resolved, root / "incoming"))
     throw LocalStoreError(S::sourceInsideLibrary);
+  // Another library's file: taking it would empty a recording that library's index still names.
+  if (resolved && !isWithin(*resolved, root))
+    for (fs::path folder = resolved->parent_path(); !folder.empty(); folder = folder.parent_path()) {
+      if (isLibraryFolder(folder)) throw LocalStoreError(S::sourceInsideLibrary);
+      if (folder == folder.root_path()) break;
+    }
   if (opened.st_nlink <= 1) return;
   // Another name for a stored file: look for the inode among the recording folders. Only files
   // with more than one link pay for the walk.

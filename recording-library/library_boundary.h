@@ -22,10 +22,16 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
 std::filesystem::path checkedExportDestination(const LocalPhoneStore& store, std::string_view recordingID,
                                                const std::filesystem::path& destination);
 
-// Refuses (sourceInsideLibrary) an intake source that is part of the library: its resolved path
-// lies inside the library outside "incoming" (where the archive downloads and the phone
-// simulator records), or `opened` (the
-// fstat of the source as opened) is a stored file reached through another hard link.
+// What every library's "CACHEDIR.TAG" says, which tells a library folder from any other.
+inline constexpr const char* kLibraryMarker = "# This file is a cache directory tag created by Sonvella.";
+// Whether `folder` is the root of a library (it holds the marker).
+bool isLibraryFolder(const std::filesystem::path& folder);
+
+
+// Refuses (sourceInsideLibrary) an intake source that is part of a library: its resolved path
+// lies inside this library outside "incoming" (where the archive downloads and the phone
+// simulator records), or inside any other library, or `opened` (the fstat of the source as
+// opened) is a stored file of this library reached through another hard link.
 void checkIntakeSource(const LocalPhoneStore& store, const std::filesystem::path& source, const struct stat& opened);
 
 }  // namespace sonvella

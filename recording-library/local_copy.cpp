@@ -2,6 +2,8 @@
 #include <mutex>
 
 #include "foundation/files.h"
+#include "foundation/uuid.h"
+#include "recording-library/audio_export.h"
 #include "recording-library/phone_store.h"
 
 namespace sonvella {
@@ -53,6 +55,34 @@ void LocalPhoneStore::restoreLocalCopy(std::string_view id) const {
   if (record.localCopyReleased == false) return;
   record.localCopyReleased = false;
   storeRecord(std::move(record));
+}
+
+std::vector<fs::path> LocalPhoneStore::keepUserExports(std::string_view id) const {
+  requireWritable();
+  std::optional<LocalPhoneRecording> record;
+  {
+    std::lock_guard guard(lock_);
+    record = findRecord(id);
+  }
+  const fs::path exports = recordDirectory(id) / "exports";
+  std::vector<fs::path> kept;
+  if (!record || !files::existsNoFollow(exports) || fs::is_symlink(fs::symlink_status(exports))) return kept;
+  const std::string cache = record->manifest ? exportCacheFilename(*record->manifest, record->id) : std::string();
+  const fs::path keep = root_ / "kept-exports" / recordingFolderName(id);
+  for (const auto& name : files::listFolderNames(exports)) {
+    if (name == cache || (name.starts_with("pending-") && name.ends_with(".m4a"))) continue;
+    makeLibraryDirectory(keep);
+    fs::path target = keep / name;
+    // A name kept before (an interrupted deletion met again) is not replaced.
+    if (files::existsNoFollow(target)) target = keep / (makeUUID().substr(0, 8) + "-" + name);
+    fs::rename(exports / name, target);
+    kept.push_back(target);
+  }
+  if (!kept.empty()) {
+    files::syncPath(keep);
+    files::syncPath(exports);
+  }
+  return kept;
 }
 
 }  // namespace sonvella

@@ -18,6 +18,7 @@
 #include "foundation/text.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
+#include "recording-library/library_boundary.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/record_decoding.h"
 
@@ -29,10 +30,11 @@ namespace {
 using C = LocalIntegrityError::Case;
 [[noreturn]] void fail(C c) { throw LocalIntegrityError(c); }
 
-constexpr const char* kCacheDirTag =
-    "Signature: 8a477f597d28d172789f06886806bc55\n"
-    "# This file is a cache directory tag created by Sonvella.\n"
-    "# Backup tools that honour cache directory tags leave this library out.\n";
+// Its second line is the library's marker, by which intake knows any library's files.
+std::string cacheDirTag() {
+  return std::string("Signature: 8a477f597d28d172789f06886806bc55\n") + kLibraryMarker +
+         "\n# Backup tools that honour cache directory tags leave this library out.\n";
+}
 
 template <class T>
 nlohmann::json mapToJson(const std::map<std::int64_t, T>& map) {
@@ -219,7 +221,7 @@ LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess acces
   makeLibraryDirectory(root_);
   makeLibraryDirectory(root_ / "deletions");
   fs::path tag = root_ / "CACHEDIR.TAG";
-  if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, kCacheDirTag, 0600);
+  if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, cacheDirTag(), 0600);
   if (LibraryWriterLock::takeCleanupTurn(root_)) tidy();
 
   std::lock_guard guard(lock_);

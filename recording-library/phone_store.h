@@ -81,6 +81,10 @@ struct IncomingSegmentFile {
   files::UniqueFd fd;          // read-only; the file intake stores is this one
   std::filesystem::path path;  // where the file lies now
   std::string sha256;          // of the bytes behind fd
+  // The file's identity (size, times) as its hashing began, for a file others may still write:
+  // intake moves it only while that identity holds and otherwise copies it from the descriptor,
+  // hashing again. Absent for a file only this process writes (the archive's downloads).
+  std::optional<files::FileIdentity> hashedAs;
 };
 
 // How a library is opened. Readers open it read-only: nothing is created, marked or finished,
@@ -214,6 +218,11 @@ class LocalPhoneStore {
   // checks every segment file's digest and clears the mark.
   void releaseLocalAudio(std::string_view id) const;
   void restoreLocalCopy(std::string_view id) const;
+  // Before a deletion the user did not ask for on this computer: moves every entry of the
+  // recording's "exports" folder that the app did not make there (its export cache, pending
+  // exports) to "kept-exports/<id>/" at the root, which no deletion or release reaches. Returns
+  // where each one is now.
+  std::vector<std::filesystem::path> keepUserExports(std::string_view id) const;
 
   // How verifyStoredSegments and restoreLocalCopy hash stored segment files. The cloud archive
   // installs its verification memory here, which skips files unchanged since it last read them;

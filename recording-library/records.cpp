@@ -1,4 +1,6 @@
 #include "recording-library/records.h"
+#include "recording-library/record_limits.h"
+#include "recording-library/store_error.h"
 
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
@@ -335,6 +337,18 @@ std::string manifestDigest(const LocalManifest& manifest) {
     bytes.clear();  // an unencodable manifest (a non-finite number) digests as zero bytes
   }
   return sha256Hex(bytes);
+}
+
+void checkRecordingSize(const LocalManifest& manifest) {
+  if (static_cast<std::int64_t>(manifest.segments.size()) > kMaxSegmentCount)
+    throw LocalStoreError(LocalStoreError::Case::recordingTooLarge);
+  thread_local std::string bytes;
+  try {
+    canonicalManifestJson(manifest, bytes);
+  } catch (const std::exception&) {
+    return;  // unencodable (a non-finite number): validation refuses it
+  }
+  if (bytes.size() > kMaxManifestBytes) throw LocalStoreError(LocalStoreError::Case::recordingTooLarge);
 }
 
 std::string fileDigest(const std::filesystem::path& path) {

@@ -16,6 +16,8 @@
 #include "foundation/uuid.h"
 #include "recording-library/library_boundary.h"
 #include "recording-library/phone_store.h"
+#include "recording-library/record_limits.h"
+#include "recording-library/store_error.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -110,9 +112,10 @@ enum class Placement { moved, copied };
 
 // Puts the file behind `incoming` (whose fstat is `opened`) at `dest` through
 // "receive-<UUID>.tmp" in the same folder, so that `dest` holds exactly the inode that was
-// hashed. A file the writer owns alone is moved: the name is renamed, and the renamed name must
-// still be that inode, else it goes back and the segment is refused. A file with other links,
-// of another owner or that cannot be renamed is copied from the hashed descriptor. Stored files
+// hashed. A file the writer owns alone and unchanged since hashing is moved: the name is renamed,
+// and the renamed name must still be that inode, else it goes back and the segment is refused. A
+// file with other links, of another owner, written to since hashing or that cannot be renamed is
+// copied from the hashed descriptor, and the copy must hash as the segment. Stored files
 // are 0600. `placed` is the stored inode's identity under its final name. On failure no
 // temporary is left.
 Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& opened, const fs::path& dest,
@@ -121,7 +124,9 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
   Placement placement = Placement::copied;
   files::UniqueFd copy;
   const bool ownedAlone = opened.st_nlink == 1 && opened.st_uid == ::geteuid();
-  if (ownedAlone && ::rename(incoming.path.c_str(), temporary.c_str()) == 0) {
+  // Written to since it was hashed (its times moved): the name no longer stands for the hashed bytes.
+  auto unchanged = [&] { return !incoming.hashedAs || identityOf(incoming.fd.get(), incoming.path) == *incoming.hashedAs; };
+  if (ownedAlone && unchanged() && ::rename(incoming.path.c_str(), temporary.c_str()) == 0) {
     struct stat now{};
     if (::lstat(temporary.c_str(), &now) != 0 || !sameFile(now, opened)) {
       // The name was given to other bytes after hashing: hand it back untouched.
@@ -129,6 +134,18 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
       fail(C::invalidSegment);
     }
     placement = Placement::moved;
+    // Written to in the moment before the rename (which moves only the change time): hand it back
+    // and copy what the descriptor reads now, hashing it again.
+    files::FileIdentity moved = identityOf(incoming.fd.get(), temporary);
+    if (incoming.hashedAs && (moved.size != incoming.hashedAs->size || moved.modifiedNs != incoming.hashedAs->modifiedNs)) {
+      if (::rename(temporary.c_str(), incoming.path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        fail(C::invalidSegment);
+      }
+      placement = Placement::copied;
+    }
+  }
+  if (placement == Placement::moved) {
     try {
       if (::fchmod(incoming.fd.get(), 0600) != 0) files::throwErrno("cannot protect", temporary, errno);
       files::fsyncFd(incoming.fd.get(), temporary);
@@ -137,8 +154,8 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
       throw;
     }
   } else {
-    // Shared, foreign or not movable here (another file system, a folder we may not change):
-    // the hashed descriptor still reads the right bytes.
+    // Shared, foreign, changed since hashing or not movable here (another file system, a folder
+    // we may not change): what the descriptor reads is copied and must hash as the segment.
     copy = copyFromDescriptor(incoming.fd.get(), incoming.path, temporary, segment);
   }
   if (::rename(temporary.c_str(), dest.c_str()) != 0) {
@@ -163,6 +180,8 @@ nlohmann::json RepairRequest::toJson() const {
 
 LocalPhoneRecording LocalPhoneStore::acceptManifest(const LocalManifest& manifest) const {
   requireWritable();
+  // First: a manifest beyond the limits is not worth validating.
+  checkRecordingSize(manifest);
   validate(manifest);
   LocalPhoneRecording record;
   {
@@ -217,7 +236,11 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   IncomingSegmentFile incoming;
   incoming.path = file;
   incoming.fd = files::openRegularFile(file);
+  // Someone else's file may be written while it is read: a receipt stands only for bytes that
+  // did not change under the hash.
+  incoming.hashedAs = identityOf(incoming.fd.get(), file);
   incoming.sha256 = sha256DescriptorHex(incoming.fd.get(), file);
+  if (identityOf(incoming.fd.get(), file) != *incoming.hashedAs) fail(C::invalidSegment);
   return receiveSegment(segment, id, repairToken, std::move(incoming));
 }
 
@@ -226,6 +249,8 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
                                                     IncomingSegmentFile incoming) const {
   requireWritable();
   validate(segment);
+  // No recording the library can hold has a segment here.
+  if (segment.index >= kMaxSegmentCount) throw LocalStoreError(LocalStoreError::Case::recordingTooLarge);
   LocalPhoneRecording record;
   {
     std::lock_guard guard(lock_);

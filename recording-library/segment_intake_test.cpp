@@ -24,10 +24,12 @@
 #include "foundation/files.h"
 #include "foundation/digest.h"
 #include "foundation/json_decode.h"
+#include "foundation/json_writer.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/display_text.h"
 #include "recording-library/phone_store.h"
+#include "recording-library/record_limits.h"
 #include "recording-library/store_error.h"
 
 namespace sonvella {
@@ -621,20 +623,59 @@ TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
   store_->acceptManifest(manifestOf(id, 1, 2, false));
   std::string forged = bytesFor(0);
   forged[10] = static_cast<char>(forged[10] ^ 1);
-  const std::string before = indexBytes(id);
 
-  fs::path file = incoming(0);
+  // Swapped after hashing (beyond the manifest's two segments, which is not finalized): what is
+  // stored is a copy of the hashed bytes, and the other file stays where it was put.
+  std::string forged4 = bytesFor(4);
+  forged4[10] = static_cast<char>(forged4[10] ^ 1);
+  fs::path file = incoming(4);
   fs::path other = tmp_.path() / "forged";
-  writeBytes(other, forged);
+  writeBytes(other, forged4);
   store_->setIntakeGate([&](const fs::path& hashed) { fs::rename(other, hashed); });
-  EXPECT_EQ(integrityCase([&] { store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, file); }),
-            C::invalidSegment);
+  store_->receiveSegment(segmentOf(4, bytesFor(4)), id, std::nullopt, file);
   store_->setIntakeGate({});
-  EXPECT_EQ(files::readFile(file), forged) << "handed back where it was";
-
-  EXPECT_EQ(indexBytes(id), before);
+  EXPECT_EQ(files::readFile(file), forged4);
+  EXPECT_EQ(files::readFile(folder(id) / segmentFilename(4)), bytesFor(4));
   EXPECT_FALSE(fs::exists(folder(id) / segmentFilename(0)));
   EXPECT_TRUE(leftovers(folder(id)).empty());
+
+  // Written in place after hashing: no receipt for bytes that are not stored. Only touched: the
+  // bytes the descriptor reads still hash as the segment, and those are stored. (Segments beyond
+  // the manifest's two, which is not finalized.)
+  auto later = [](int fd, const fs::path& file) {
+    // A later time than the file's creation, however coarse the file system's clock.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+    if (fd >= 0 ? ::futimens(fd, times) : ::utimensat(AT_FDCWD, file.c_str(), times, 0)) ADD_FAILURE() << errno;
+  };
+  struct InPlace {
+    const char* name;
+    std::int64_t index;
+    bool rewrite;
+  };
+  for (const auto& row : {InPlace{"bytes rewritten", 2, true}, InPlace{"times touched", 3, false}}) {
+    SCOPED_TRACE(row.name);
+    fs::path source = incoming(row.index);
+    std::string changed = bytesFor(row.index);
+    changed[10] = static_cast<char>(changed[10] ^ 1);
+    store_->setIntakeGate([&](const fs::path& hashed) {
+      files::UniqueFd fd = files::openFile(hashed, O_WRONLY);
+      if (row.rewrite && ::pwrite(fd.get(), changed.data() + 10, 1, 10) != 1) ADD_FAILURE() << errno;
+      later(fd.get(), hashed);
+    });
+    const std::string indexBefore = indexBytes(id);
+    const LocalSegment segment = segmentOf(row.index, bytesFor(row.index));
+    if (!row.rewrite) {
+      store_->receiveSegment(segment, id, std::nullopt, source);
+      EXPECT_EQ(files::readFile(folder(id) / segmentFilename(row.index)), bytesFor(row.index));
+    } else {
+      EXPECT_EQ(integrityCase([&] { store_->receiveSegment(segment, id, std::nullopt, source); }), C::invalidSegment);
+      EXPECT_EQ(files::readFile(source), changed) << "the changed file stays where it was";
+      EXPECT_EQ(indexBytes(id), indexBefore);
+      EXPECT_FALSE(fs::exists(folder(id) / segmentFilename(row.index)));
+    }
+    store_->setIntakeGate({});
+    EXPECT_TRUE(leftovers(folder(id)).empty());
+  }
 
   // Swapped before intake looked at it: the hashed file has no name left, so it is copied from
   // the descriptor, and the bytes stored are the bytes hashed. The other file stays.
@@ -663,6 +704,66 @@ TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
             }),
             C::invalidSegment);
   EXPECT_TRUE(fs::exists(wrong));
+}
+
+// Every recording intake takes in has an index file that every reader reads.
+TEST_F(IntakeTest, ARecordingBeyondTheLibrarysLimitsIsNeverStored) {
+  auto tooLarge = [](auto f) {
+    try {
+      f();
+      ADD_FAILURE() << "accepted";
+    } catch (const LocalStoreError& e) {
+      EXPECT_EQ(e.errorCase(), LocalStoreError::Case::recordingTooLarge);
+    }
+  };
+  // The widest values each field can hold, and as many capture spans as the manifest limit allows.
+  auto widest = [](std::int64_t count, std::uintmax_t manifestBytes) {
+    LocalManifest m = manifestOf(makeUUID(), 1, count, true);
+    for (auto& segment : m.segments) {
+      segment.byteCount = 134217728;
+      segment.durationSeconds = 300.123456789;
+    }
+    m.durationSeconds = 300.123456789 * static_cast<double>(count);
+    m.timeZoneIdentifier = "America/Argentina/ComodRivadavia";
+    m.captureSpans.emplace();
+    const LocalCaptureSpan span{0.123456789, 1.123456789, "2026-03-01T08:00:00.000Z", "America/Argentina/ComodRivadavia"};
+    std::size_t size = writeJson(m.toJson(), kCompactJson).size();
+    const std::size_t perSpan = writeJson(span.toJson(), kCompactJson).size() + 1;
+    while (size + perSpan <= manifestBytes) {
+      m.captureSpans->push_back(span);
+      size += perSpan;
+    }
+    return m;
+  };
+
+  const std::string id = makeUUID();
+  LocalManifest tooMany = manifestOf(id, 1, kMaxSegmentCount + 1, true);
+  tooLarge([&] { store_->acceptManifest(tooMany); });
+  LocalManifest tooLong = widest(2, kMaxManifestBytes + 1000);
+  tooLong.id = id;
+  tooLarge([&] { store_->acceptManifest(tooLong); });
+  fs::path beyond = incoming(kMaxSegmentCount);
+  tooLarge([&] { store_->receiveSegment(segmentOf(kMaxSegmentCount, bytesFor(kMaxSegmentCount)), id, std::nullopt, beyond); });
+  EXPECT_FALSE(fs::exists(folder(id))) << "nothing stored";
+  EXPECT_TRUE(fs::exists(beyond));
+
+  // At the limits, with every segment received, receipted and under repair, the index still fits.
+  LocalPhoneRecording record;
+  record.manifest = widest(kMaxSegmentCount, kMaxManifestBytes);
+  checkRecordingSize(*record.manifest);
+  record.id = record.manifest->id;
+  record.customTitle = std::string(120 * 4, 'x');
+  record.processingError = "原录音校验失败，正在等待补传";
+  record.repairTokens.emplace();
+  record.receipt = LocalRecordingReceipt{record.id, std::string(64, 'a'), "2026-03-01T08:00:00.000Z"};
+  for (const auto& segment : record.manifest->segments) {
+    record.received[segment.index] = segment;
+    (*record.repairTokens)[segment.index] = toUpperASCII(makeUUID());
+    record.segmentReceipts[segment.index] = {record.id, segment.index, segment.sha256, segment.byteCount,
+                                             "2026-03-01T08:00:00.000Z", (*record.repairTokens)[segment.index]};
+  }
+  record.updatedAt = "2026-03-01T08:00:00.000Z";
+  EXPECT_LT(writeJson(record.toJson(), kCompactJson).size(), kMaxIndexFileBytes);
 }
 
 // Whatever the source's mode and links, the stored copy is the library's alone.
@@ -715,8 +816,15 @@ TEST_F(IntakeTest, SourcesThatArePartOfTheLibraryAreRefused) {
     const char* name;
     fs::path source;
   };
+  // A recording of another library on this computer.
+  LocalPhoneStore otherLibrary(tmp_.path() / "other-library");
+  std::string theirs = makeUUID();
+  otherLibrary.acceptManifest(manifestOf(theirs, 1, 1, true));
+  otherLibrary.receiveSegment(segmentOf(0, bytesFor(0)), theirs, std::nullopt, incoming(0));
+  const fs::path theirSegment = otherLibrary.recordDirectory(theirs) / segmentFilename(0);
   const Row rows[] = {
       {"another recording's segment", segment},
+      {"a segment of another library", theirSegment},
       {"the same through ..", store_->root() / stored / ".." / stored / segmentFilename(0)},
       {"the same through a linked parent", tmp_.path() / "linked-library" / stored / segmentFilename(0)},
       {"a hard link outside", tmp_.path() / "hard-link"},
@@ -734,6 +842,7 @@ TEST_F(IntakeTest, SourcesThatArePartOfTheLibraryAreRefused) {
     EXPECT_TRUE(fs::exists(row.source));
   }
   EXPECT_TRUE(store_->confirmRecording(stored)) << "the stored recording is still complete";
+  EXPECT_TRUE(otherLibrary.confirmRecording(theirs)) << "so is the other library's";
 
   // The library's download folder is where the archive hands files over.
   fs::path download = store_->root() / "incoming" / "download-x.m4a";

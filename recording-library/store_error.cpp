@@ -11,6 +11,7 @@ const char* LocalStoreError::what() const noexcept {
     case Case::destinationInsideLibrary: return "不能导出到录音库内部，录音库的文件已保留";
     case Case::destinationNotRegularFile: return "导出目标已存在且不是普通文件，已保留原样";
     case Case::sourceInsideLibrary: return "这个文件已在录音库中，不能再作为接收来源";
+    case Case::recordingTooLarge: return "这条录音超出录音库能保存的大小，未接收";
   }
   return "找不到这条录音";
 }

@@ -15,6 +15,7 @@ class LocalStoreError : public std::exception {
     destinationInsideLibrary,
     destinationNotRegularFile,
     sourceInsideLibrary,
+    recordingTooLarge,  // beyond the library's limits (record_limits.h); never stored
   };
   explicit LocalStoreError(Case c) : case_(c) {}
   Case errorCase() const { return case_; }

@@ -18,6 +18,8 @@ class LibraryContext {
   virtual ~LibraryContext() = default;
   // Null while the library is not open (it cannot be, or another program holds it).
   virtual std::shared_ptr<LocalPhoneStore> openStore() const = 0;
+  // The library is not open because another program holds it.
+  virtual bool libraryBusy() const = 0;
   virtual const LibraryRecordingsModel& recordingList() const = 0;
   // Null without a player.
   virtual LibraryPlayer* player() = 0;

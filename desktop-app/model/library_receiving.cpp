@@ -123,7 +123,12 @@ QFuture<void> LibraryReceiving::sync() {
 
 bool LibraryReceiving::performSync() {
   auto store = library_.openStore();
-  if (!cloudEnabled_ || syncing_ || !store) return false;
+  if (!cloudEnabled_ || syncing_) return false;
+  if (!store) {
+    // Say why nothing is received rather than leave the switch's last word standing.
+    setCloudStatus(library_.libraryBusy() ? texts::kLibraryBusy : texts::kCannotOpen);
+    return false;
+  }
   setSyncing(true);
   setCloudStatus(texts::withCloud(texts::kSyncing, cloud_.name));
   auto archive = archive_;
@@ -219,6 +224,12 @@ void LibraryReceiving::nameReceiveFailures() {
   if (lines == receiveFailures_) return;
   receiveFailures_ = lines;
   emit receiveFailuresChanged();
+}
+
+QHash<QString, QString> LibraryReceiving::receiveProblems() const {
+  QHash<QString, QString> problems;
+  for (const auto& failure : failures_) problems.insert(qs(failure.recordingID).toLower(), qs(failure.reason));
+  return problems;
 }
 
 // ---- Sign-in ----

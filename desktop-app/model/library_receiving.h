@@ -3,6 +3,7 @@
 // it), the browser sign-in, the cloud status line and the recordings a pass could not receive.
 // Belongs to the main thread; passes and sign-in steps run on the library's executor.
 #include <QFuture>
+#include <QHash>
 #include <QPromise>
 #include <QObject>
 #include <QString>
@@ -103,6 +104,8 @@ class LibraryReceiving : public QObject {
   void showReceiveFailures(const std::vector<LibraryReceiveFailure>& failures);
   // Names the failures again by the titles the list now shows.
   void nameReceiveFailures();
+  // The reason of each recording the last pass could not receive, by its lower-case id.
+  QHash<QString, QString> receiveProblems() const;
 
   // One sync pass, or the one already running. The future finishes when the pass has ended and
   // its results are published; at once when receiving is off or the library is not open.

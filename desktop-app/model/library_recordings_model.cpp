@@ -55,7 +55,8 @@ QHash<int, QByteArray> LibraryRecordingsModel::roleNames() const {
           {ReceivingTextRole, "receivingText"},
           {ExportNameRole, "exportName"},
           {TranscriptRole, "transcript"},
-          {TranscriptTextRole, "transcriptText"}};
+          {TranscriptTextRole, "transcriptText"},
+          {ReceiveProblemRole, "receiveProblem"}};
 }
 
 QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const {
@@ -66,7 +67,11 @@ QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const 
     case Qt::DisplayRole:
     case DisplayTitleRole: return row.displayTitle;
     case IdRole: return row.id;
-    case StatusLineRole: return row.statusLine;
+    case StatusLineRole: {
+      QString problem = isCompleteLocally(summary) ? QString() : problems_.value(row.id.toLower());
+      return problem.isEmpty() ? row.statusLine : problem;
+    }
+    case ReceiveProblemRole: return isCompleteLocally(summary) ? QString() : problems_.value(row.id.toLower());
     case TotalDurationRole: return summary.totalDuration;
     case IsCompleteLocallyRole: return isCompleteLocally(summary);
     case LocalCopyReleasedRole: return summary.localCopyReleased;
@@ -106,6 +111,12 @@ void LibraryRecordingsModel::setTranscripts(bool shown, QSet<QString> ready) {
   transcriptsShown_ = shown;
   transcribed_ = std::move(ready);
   if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {TranscriptRole, TranscriptTextRole});
+}
+
+void LibraryRecordingsModel::setReceiveProblems(QHash<QString, QString> problems) {
+  if (problems == problems_) return;
+  problems_ = std::move(problems);
+  if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {StatusLineRole, ReceiveProblemRole});
 }
 
 int LibraryRecordingsModel::indexOf(const QString& id) const {

@@ -4,6 +4,7 @@
 // changes it amounts to, so views keep their delegates and selection.
 #include <QAbstractListModel>
 #include <QDateTime>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -45,6 +46,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
     ExportNameRole,       // the file name an export suggests
     TranscriptRole,       // "ready", "waiting", or empty where transcripts made ahead do not apply
     TranscriptTextRole,   // the same as the detail says it
+    ReceiveProblemRole,   // why the last sync could not receive it ("云端缺少第 2 段"); empty otherwise
   };
 
   // Immutable once built; shared between the main thread and refresh workers. Whoever needs the
@@ -88,6 +90,9 @@ class LibraryRecordingsModel : public QAbstractListModel {
   void apply(std::vector<Change> changes);
   // Which recordings' transcripts are ready; `shown` false leaves every row unmarked.
   void setTranscripts(bool shown, QSet<QString> ready);
+  // Why the last sync could not receive some recordings, by lower-case id. An arriving row says
+  // that instead of its status line, so it does not promise a sync that cannot finish.
+  void setReceiveProblems(QHash<QString, QString> problems);
 
  signals:
   void countChanged();
@@ -96,6 +101,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
   Rows rows_;
   bool transcriptsShown_ = false;
   QSet<QString> transcribed_;
+  QHash<QString, QString> problems_;
 };
 
 }  // namespace sonvella

@@ -59,11 +59,16 @@ LibraryViewModel::LibraryViewModel(LibraryViewModelOptions options, QObject* par
       *this, *recordings_,
       LibraryTranscriptsOptions{options_.preferences, options_.agentExecutable, options_.transcriptFingerprint});
   connect(receiving_.get(), &LibraryReceiving::receivedRecordings, transcripts_.get(), &LibraryTranscripts::start);
+  connect(receiving_.get(), &LibraryReceiving::receiveFailuresChanged, this,
+          [this] { recordings_->setReceiveProblems(receiving_->receiveProblems()); });
   state_->busyTimer = new QTimer(this);
   state_->busyTimer->setSingleShot(true);
   connect(state_->busyTimer, &QTimer::timeout, this, [this] {
     openLibrary();
-    if (state_->store) refresh();
+    if (!state_->store) return;
+    refresh();
+    // Receiving waited for the library, not for the next minute.
+    receiving_->sync();
   });
   openLibrary();
   refresh();

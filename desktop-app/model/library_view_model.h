@@ -71,7 +71,7 @@ class LibraryViewModel : public QObject, public LibraryContext {
   bool loading() const override { return loading_; }
   QString message() const { return message_; }
   void setMessage(const QString& message) override;
-  bool libraryBusy() const { return libraryBusy_; }
+  bool libraryBusy() const override { return libraryBusy_; }
   QObject* playback();
   LibraryReceiving* receiving() { return receiving_.get(); }
   RecordingActions* actions() { return actions_.get(); }

@@ -347,7 +347,8 @@ void LibraryViewModelTest::unopenableLibraryShowsOneMessageAndStaysInert() {
   QCOMPARE(model->receiving()->syncing(), false);
   QCOMPARE(model->actions()->exportingID(), QString());
   QCOMPARE(model->actions()->copyOperationID(), QString());
-  QCOMPARE(model->receiving()->cloudStatus(), QString(texts::kCloudOff));
+  // Receiving says why it cannot run, not that it is off.
+  QCOMPARE(model->receiving()->cloudStatus(), QString(texts::kCannotOpen));
   // The link finds nothing in the empty list: that is the only thing said.
   QCOMPARE(model->message(), QString(texts::kNotSynced));
 }
@@ -362,6 +363,9 @@ void LibraryViewModelTest::libraryHeldByAnotherWriterIsRetried() {
   QCOMPARE(model.message(), QString(texts::kLibraryBusy));
   QVERIFY(model.loading());
   model.selection()->openLink(QString::fromStdString("sonvella://recording/" + id));
+  // Receiving names the real cause, not the switch's "off".
+  model.receiving()->setCloudEnabled(true);
+  QCOMPARE(model.receiving()->cloudStatus(), QString(texts::kLibraryBusy));
   QTest::qWait(100);  // several retries find the library still held
   QCOMPARE(messages.count(), 0);
   QVERIFY(model.libraryBusy());
@@ -369,6 +373,7 @@ void LibraryViewModelTest::libraryHeldByAnotherWriterIsRetried() {
   other.reset();
   QVERIFY(waitUntil([&] { return !model.libraryBusy(); }));
   world.steps->runUntilIdle();
+  QCOMPARE(model.receiving()->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
   QVERIFY(!model.loading());
   QCOMPARE(model.message(), QString());
   QCOMPARE(ids(model), QStringList{QString::fromStdString(id)});
@@ -442,8 +447,11 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
   QString line = receiving->receiveFailures().first();
   QString prefix = rowOf(*model, damaged)["displayTitle"].toString() + QStringLiteral("：");
   QVERIFY2(line.startsWith(prefix), qPrintable(line));
-  QString reason = line.mid(prefix.size());
-  QVERIFY2(std::any_of(reason.begin(), reason.end(), [](QChar c) { return c.unicode() >= 0x4e00; }), qPrintable(line));
+  // The segment and why, in the footer and in the arriving row; the segments after it arrived.
+  QCOMPARE(line.mid(prefix.size()), QStringLiteral("云端的第 2 段已损坏"));
+  QCOMPARE(rowOf(*model, damaged)["statusLine"].toString(), QStringLiteral("云端的第 2 段已损坏"));
+  QCOMPARE(rowOf(*model, damaged)["receiveProblem"].toString(), QStringLiteral("云端的第 2 段已损坏"));
+  QCOMPARE(rowOf(*model, damaged)["receivedCount"].toInt(), rowOf(*model, damaged)["segmentCount"].toInt() - 1);
 
   // The phone's copy put back in the cloud: the next pass receives it and the list clears.
   auto cloud = openCloudDatabase(world.cloudFile.string());
@@ -456,6 +464,7 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
   QCOMPARE(receiving->cloudStatus(), QStringLiteral("已与 本地云端 cloud.sqlite 同步"));
   QCOMPARE(receiving->receiveFailures(), QStringList());
   QVERIFY(rowOf(*model, damaged)["isCompleteLocally"].toBool());
+  QCOMPARE(rowOf(*model, damaged)["receiveProblem"].toString(), QString());
 }
 
 void LibraryViewModelTest::exportReleaseAndDownload() {

@@ -121,8 +121,7 @@ void RecordingActions::exportRecording(const QString& id, const QString& destina
         fs::path exports = folder / "exports";
         makeLibraryDirectory(exports);
         const LocalManifest& manifest = *record->manifest;
-        std::string name = "录音-" + manifest.recordedAt.substr(0, 10) + "-" + record->id.substr(0, 8) + ".m4a";
-        fs::path target = exports / name;
+        fs::path target = exports / exportCacheFilename(manifest, record->id);
         // Posted, so a report after this object is gone is dropped with its events.
         auto progress = [this, generation](double fraction) {
           QMetaObject::invokeMethod(

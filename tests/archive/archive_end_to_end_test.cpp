@@ -173,13 +173,14 @@ TEST_F(ArchiveEndToEndTest, ADamagedCloudRecordingIsListedAndTheOthersArrive) {
   nlohmann::json summary = parseJson(r.out);
   ASSERT_EQ(summary["failures"].size(), 1u) << r.out;
   EXPECT_EQ(summary["failures"][0]["id"], damaged);
-  EXPECT_EQ(summary["failures"][0]["reason"], "云端录音校验未通过，已有文件已保留。");
+  EXPECT_EQ(summary["failures"][0]["reason"], "云端的第 2 段已损坏");
   EXPECT_EQ(get(good)["complete"], true);
 
   ProcessResult verbose =
       sonvella::testing::runProcess(library({"sync", "--library", library_, "--cloud", cloud_, "--verbose"}));
   EXPECT_EQ(verbose.status, 3);
-  EXPECT_NE(verbose.err.find(damaged + ": archive: cloud data does not match its manifest"), std::string::npos)
+  EXPECT_NE(verbose.err.find(damaged + ": segment 1 damaged: archive: cloud data does not match its manifest"),
+            std::string::npos)
       << verbose.err;
 }
 

@@ -24,6 +24,9 @@ ColumnLayout {
     readonly property bool copying: entry !== null && bound && actions.copyOperationID === recordID
     readonly property string folder: entry && shell ? shell.recordFolder(recordID) : ""
     readonly property bool receivingOn: receiving ? receiving.cloudEnabled === true : false
+    readonly property bool syncing: receiving ? receiving.syncing === true : false
+    // Why the last sync could not receive it; empty while nothing stands in the way.
+    readonly property string receiveProblem: entry && entry.receiveProblem ? entry.receiveProblem : ""
     readonly property bool exported: bound && recordID !== "" && String(actions.exportURL) !== ""
                                      && actions.exportedID === recordID
     readonly property string exportedPath: exported ? decodeURIComponent(String(actions.exportURL).replace(/^file:\/\//, "")) : ""
@@ -145,10 +148,10 @@ ColumnLayout {
             visible: !detail.copying && !detail.released && !detail.complete
             spacing: 10
             Layout.fillWidth: true
-            // Spins only while receiving is on: nothing arrives otherwise.
+            // Spins only while a sync runs: nothing arrives otherwise.
             BusyIndicator {
                 objectName: "receivingSpinner"
-                visible: detail.receivingOn
+                visible: detail.receivingOn && detail.syncing
                 running: visible && parent.visible
                 implicitWidth: 28; implicitHeight: 28
             }
@@ -158,7 +161,9 @@ ColumnLayout {
                 objectName: "receivingText"
                 text: {
                     const missing = detail.entry && detail.entry.receivingText ? detail.entry.receivingText : ""
-                    const state = detail.receivingOn ? "正在接收录音" : "自动接收已关闭，打开后继续接收"
+                    const state = !detail.receivingOn ? "自动接收已关闭，打开后继续接收"
+                                : detail.receiveProblem !== "" ? detail.receiveProblem
+                                : detail.syncing ? "正在接收录音" : "下次同步时继续接收"
                     return missing !== "" ? state + "\n" + missing : state
                 }
                 font.family: Paper.sansFamily

@@ -23,17 +23,17 @@ TestCase {
                                     dayTitle: "今天", localTime: "09:30", recordedText: "2026年12月14日 星期一 09:30",
                                     receivingText: "", exportName: "Morning walk 2026-12-14.m4a",
                                     recordedAt: "2026-12-14T12:00:00.000Z",
-                                    transcript: "ready", transcriptText: "转写已就绪" })
+                                    transcript: "ready", transcriptText: "转写已就绪", receiveProblem: "" })
         library.recordings.append({ id: "b2", displayTitle: "晚饭后的散步", statusLine: "正在接收 3/5", totalDuration: 65,
                                     isCompleteLocally: false, localCopyReleased: false, generation: 0,
                                     dayTitle: "今天", localTime: "08:05", recordedText: "2026年12月14日 星期一 08:05",
                                     receivingText: "已收到 3/5 段，还差第 4、5 段", exportName: "",
-                                    recordedAt: "2026-12-14T11:00:00.000Z", transcript: "", transcriptText: "" })
+                                    recordedAt: "2026-12-14T11:00:00.000Z", transcript: "", transcriptText: "", receiveProblem: "" })
         library.recordings.append({ id: "c3", displayTitle: "周会记录", statusLine: "已存 iCloud", totalDuration: 600,
                                     isCompleteLocally: false, localCopyReleased: true, generation: 0,
                                     dayTitle: "昨天", localTime: "17:00", recordedText: "2026年12月13日 星期日 17:00",
                                     receivingText: "", exportName: "", recordedAt: "2026-12-13T12:00:00.000Z",
-                                    transcript: "", transcriptText: "" })
+                                    transcript: "", transcriptText: "", receiveProblem: "" })
     }
 
     function open(withRecordings) {
@@ -450,9 +450,19 @@ TestCase {
         compare(text.text, "自动接收已关闭，打开后继续接收\n已收到 3/5 段，还差第 4、5 段")
         verify(!find("receivingSpinner").visible, "nothing spins while receiving is off")
         library.receiving.cloudEnabled = true
+        verify(!find("receivingSpinner").visible, "nothing spins between syncs")
+        verify(text.text.startsWith("下次同步时继续接收"))
+        library.receiving.syncing = true
         verify(find("receivingSpinner").visible)
         verify(text.text.startsWith("正在接收录音"))
         compare(find("detailTitle").text, "晚饭后的散步")
+        // A segment the cloud lacks: the reason stands in for the promise, and nothing spins.
+        library.receiving.syncing = false
+        library.recordings.setProperty(1, "receiveProblem", "云端缺少第 4 段")
+        select("a1")
+        select("b2")
+        compare(text.text, "云端缺少第 4 段\n已收到 3/5 段，还差第 4、5 段")
+        verify(!find("receivingSpinner").visible)
     }
 
     function test_signInTakesAPastedLink() {
