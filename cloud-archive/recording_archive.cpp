@@ -291,7 +291,7 @@ void RecordingArchive::isolated(Pass& pass, const std::string& recordName, const
     if (!belongsToOneRecording(error)) std::rethrow_exception(error);
     // A feed of nothing but failures must not grow without bound: beyond the cap they are counted,
     // and the daily walk from the beginning meets them again.
-    if (pass.report.failures.size() >= kMaxFailuresKept) {
+    if (pass.report.failures.size() >= options_.maxFailuresKept) {
       pass.handled.erase(recordName);
       ++pass.report.failuresNotListed;
       return;

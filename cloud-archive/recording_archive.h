@@ -57,7 +57,7 @@ struct ArchiveRecordingFailure {
 
 struct ArchiveSyncReport {
   std::vector<ArchiveRecordingFailure> failures;  // recordings (and deletions) not taken in
-  std::size_t failuresNotListed = 0;              // beyond kMaxFailuresKept: counted only
+  std::size_t failuresNotListed = 0;              // beyond maxFailuresKept: counted only
 };
 
 // A sync that does not ask the service before the time it asked for. Its text says when.
@@ -94,10 +94,9 @@ struct ArchiveOptions {
   // A real day (ten hour-long recordings, about 300 MB) takes minutes even on a slow link.
   std::chrono::milliseconds syncDeadline{std::chrono::hours(6)};
   std::chrono::milliseconds recordingDeadline{std::chrono::hours(2)};
+  // Failures a sync keeps by name (in its report and for the next sync to retry); more are counted.
+  std::size_t maxFailuresKept = 1000;
 };
-
-// Failures a sync keeps by name (in its report and for the next sync to retry); more are counted.
-inline constexpr std::size_t kMaxFailuresKept = 1000;
 
 class RecordingArchive {
  public:

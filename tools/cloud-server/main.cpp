@@ -20,6 +20,10 @@ const char* const kUsage =
     "         [--sign-in-callback URL] [--fail-503 N] [--fail-429 N] [--fail-421 N] [--retry-after SECONDS]\n"
     "         [--rotate-tokens] [--reject-stale-tokens] [--cut-bodies N] [--stall N] [--stall-seconds SECONDS]\n"
     "         [--zone-exists-error CODE] [--subscription-exists-error CODE] [--callback-session] [--web-access-off]\n"
+    "         [--retry-after-header] [--no-retry-after-in-body] [--asset-redirects N] [--asset-redirect-scheme http|https]\n"
+    "         [--lookup-limit N] [--refuse-sync-tokens N] [--refuse-sync-token-error CODE] [--cycling-feed]\n"
+    "         [--page-delay SECONDS]\n"
+    "POST /control also takes {\"deleteZone\": NAME}: the zone and its records are deleted at once.\n"
     "The API token may come from SONVELLA_CLOUD_SERVER_API_TOKEN instead, the sign-in secret from\n"
     "SONVELLA_CLOUD_SERVER_SIGN_IN_SECRET. /signin hands out a token only to a request carrying\n"
     "&secret=SECRET, and to none without a secret. Switches can be changed while\n"
@@ -80,6 +84,15 @@ int main(int argc, char** argv) {
     else if (option == "--subscription-exists-error") faults["subscriptionExistsError"] = value();
     else if (option == "--callback-session") faults["callbackWithSession"] = true;
     else if (option == "--web-access-off") faults["webAccessOff"] = true;
+    else if (option == "--retry-after-header") faults["retryAfterHeader"] = true;
+    else if (option == "--no-retry-after-in-body") faults["retryAfterInBody"] = false;
+    else if (option == "--asset-redirects") faults["assetRedirects"] = static_cast<int>(number());
+    else if (option == "--asset-redirect-scheme") faults["assetRedirectScheme"] = value();
+    else if (option == "--lookup-limit") faults["lookupLimit"] = static_cast<int>(number());
+    else if (option == "--refuse-sync-tokens") faults["refuseSyncTokens"] = static_cast<int>(number());
+    else if (option == "--refuse-sync-token-error") faults["refuseSyncTokenError"] = value();
+    else if (option == "--cycling-feed") faults["cyclingFeed"] = true;
+    else if (option == "--page-delay") faults["pageDelaySeconds"] = number();
     else if (option == "--help") {
       std::cout << kUsage;
       return 0;
