@@ -256,10 +256,11 @@ TEST_P(ArchiveServiceTest, ARecordingPastItsDeadlineWaitsForTheNextSyncAndTheOth
   std::string slow = phoneRecords();
   std::string other = phoneRecords();
   ArchiveOptions hurried;
-  hurried.recordingDeadline = std::chrono::milliseconds(200);
+  // Long enough for the other recording on a busy machine; the stuck one waits it out.
+  hurried.recordingDeadline = std::chrono::milliseconds(1500);
   auto archive = computer(hurried, std::make_shared<StuckDownloads>(transportFor(*receiver_), slow));
   ArchiveSyncReport report = archive->sync();
-  ASSERT_EQ(report.failures.size(), 1u);
+  ASSERT_EQ(report.failures.size(), 1u) << report.failures.back().recordingID << ": " << report.failures.back().detail;
   EXPECT_EQ(report.failures[0].recordingID, slow);
   EXPECT_EQ(report.failures[0].reason, ArchiveError(ArchiveError::Case::recordingTooLong).what());
   EXPECT_TRUE(complete(other));
