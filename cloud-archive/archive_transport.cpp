@@ -35,6 +35,9 @@ const char* ArchiveError::what() const noexcept {
     case Case::localCopyReleased: return "这条录音的本机副本已经释放。";
     case Case::cloudCopyMissing: return "iCloud 中没有这条录音的完整副本，本机录音已保留。";
     case Case::cloudCopyDifferent: return "iCloud 中的这条录音与本机的不一致，本机录音已保留。";
+    case Case::changeFeedRepeats: return "iCloud 的更改列表一再重复已收到的记录，没有进展，本次同步已停止，下次同步时再试。";
+    case Case::syncTooLong: return "本次同步用时超过上限，已停止；其余录音下次同步时继续接收。";
+    case Case::recordingTooLong: return "这条录音接收用时超过上限，已暂停；下次同步时继续接收。";
   }
   return "";
 }
@@ -64,14 +67,15 @@ ArchiveDeletion ArchiveDeletion::fromJson(const nlohmann::json& j) {
 std::string archivePayload(const nlohmann::json& value) { return writeJson(value, kCompactJson); }
 
 void ArchiveChangeWalk::count(const std::optional<std::string>& askedToken, const std::string& returnedToken,
-                              bool moreComing, std::size_t pageRecords) {
+                              bool moreComing, const std::vector<std::string>& names) {
   ++pages;
-  records += static_cast<std::int64_t>(pageRecords);
-  if (moreComing && askedToken && *askedToken == returnedToken)
-    throw CloudError(CloudErrorKind::networkFailure, "the change feed returned the token it was asked with");
-  if (pages > kMaxPages || records > kMaxRecords)
-    throw CloudError(CloudErrorKind::networkFailure, "the change feed went on past " + std::to_string(pages) +
-                                                         " pages and " + std::to_string(records) + " records");
+  records += static_cast<std::int64_t>(names.size());
+  bool progressed = false;
+  for (const auto& name : names) progressed |= seen.insert(std::hash<std::string>{}(name)).second;
+  if (!progressed && moreComing) ++stalePages;
+  if ((moreComing && askedToken && *askedToken == returnedToken) || stalePages > kMaxStalePages ||
+      pages > kMaxPages || records > kMaxRecords)
+    throw ArchiveError(ArchiveError::Case::changeFeedRepeats);
 }
 
 std::string recordingIDOfRecordName(std::string_view recordName) {
@@ -86,6 +90,9 @@ std::string recordingIDOfRecordName(std::string_view recordName) {
 namespace {
 
 [[noreturn]] void fail(ArchiveError::Case c) { throw ArchiveError(c); }
+
+// Download addresses of a lookup are used within this time (the service's last about as long).
+constexpr std::chrono::minutes kExpectedSegmentsLifetime{10};
 
 bool isUnknownItem(const CloudError& error) { return error.kind() == CloudErrorKind::unknownItem; }
 
@@ -150,10 +157,20 @@ void CloudKitArchiveTransport::prepare(std::stop_token stop) {
   prepared_ = true;
 }
 
+template <class Call>
+auto CloudKitArchiveTransport::zoneCall(Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const CloudError& error) {
+    if (error.kind() == CloudErrorKind::zoneNotFound) prepared_ = false;
+    throw;
+  }
+}
+
 CloudRecord CloudKitArchiveTransport::fetchOrCreateRecord(const std::string& type, const std::string& name,
                                                           std::stop_token stop) {
   try {
-    return database_->fetchRecord(kZoneName, name, stop);
+    return zoneCall([&] { return database_->fetchRecord(kZoneName, name, stop); });
   } catch (const CloudError& error) {
     if (!isUnknownItem(error)) throw;
   }
@@ -165,7 +182,7 @@ CloudRecord CloudKitArchiveTransport::fetchOrCreateRecord(const std::string& typ
 
 std::optional<CloudRecord> CloudKitArchiveTransport::findRecord(const std::string& name, std::stop_token stop) {
   try {
-    return database_->fetchRecord(kZoneName, name, stop);
+    return zoneCall([&] { return database_->fetchRecord(kZoneName, name, stop); });
   } catch (const CloudError& error) {
     if (isUnknownItem(error)) return std::nullopt;
     throw;
@@ -184,8 +201,12 @@ std::vector<CloudRecord> CloudKitArchiveTransport::zoneRecords(const std::string
   std::optional<std::string> token;
   ArchiveChangeWalk walk;
   for (;;) {
-    cloud::CloudZoneChanges changes = database_->fetchZoneChanges(kZoneName, token, kSmallFields, 200, stop);
-    walk.count(token, changes.syncToken, changes.moreComing, changes.modified.size() + changes.deleted.size());
+    cloud::CloudZoneChanges changes =
+        zoneCall([&] { return database_->fetchZoneChanges(kZoneName, token, kSmallFields, 200, stop); });
+    std::vector<std::string> names;
+    for (const auto& record : changes.modified) names.push_back(record.recordName);
+    names.insert(names.end(), changes.deleted.begin(), changes.deleted.end());
+    walk.count(token, changes.syncToken, changes.moreComing, names);
     for (auto& record : changes.modified) {
       // Only the records asked for are kept: the walk over a whole zone stays small.
       if (record.recordType != type) continue;
@@ -207,7 +228,7 @@ std::vector<CloudRecord> CloudKitArchiveTransport::zoneRecords(const std::string
 void CloudKitArchiveTransport::saveUnlessDeleted(std::string_view recordingID, const CloudRecord& record,
                                                  std::stop_token stop) {
   throwIfStopped(stop);
-  database_->saveRecord(kZoneName, record, stop);
+  zoneCall([&] { return database_->saveRecord(kZoneName, record, stop); });
   // The phone may have deleted the recording while we uploaded: take the record back out.
   if (deletionExists(recordingID, stop)) {
     try {
@@ -244,11 +265,15 @@ ArchiveChangePage CloudKitArchiveTransport::fetchChanges(const std::optional<std
                                                          std::stop_token stop) {
   static const std::vector<std::string> kPayloadFields = {"payload", "recordingID"};
   std::lock_guard guard(mutex_);
-  cloud::CloudZoneChanges changes = database_->fetchZoneChanges(kZoneName, syncToken, kPayloadFields, 200, stop);
+  cloud::CloudZoneChanges changes =
+      zoneCall([&] { return database_->fetchZoneChanges(kZoneName, syncToken, kPayloadFields, 200, stop); });
   ArchiveChangePage page;
   page.syncToken = std::move(changes.syncToken);
   page.moreComing = changes.moreComing;
-  page.feedEntries = changes.modified.size() + changes.deleted.size() + changes.failed.size();
+  page.entryNames.reserve(changes.modified.size() + changes.deleted.size() + changes.failed.size());
+  for (const auto& record : changes.modified) page.entryNames.push_back(record.recordName);
+  page.entryNames.insert(page.entryNames.end(), changes.deleted.begin(), changes.deleted.end());
+  for (const auto& failure : changes.failed) page.entryNames.push_back(failure.recordName);
   // A record that does not decode belongs to its recording alone: it never fails the page.
   for (const auto& record : changes.modified) {
     try {
@@ -285,11 +310,51 @@ std::optional<ArchiveDeletion> CloudKitArchiveTransport::fetchDeletion(std::stri
   return decodePayload<ArchiveDeletion>(*record);
 }
 
+void CloudKitArchiveTransport::expectSegments(std::string_view recordingID, const std::vector<LocalSegment>& segments,
+                                              std::stop_token stop) {
+  std::lock_guard guard(mutex_);
+  expected_.reset();
+  if (segments.empty()) return;
+  std::vector<std::string> names = {deletionRecordName(recordingID)};
+  for (const auto& segment : segments) {
+    std::string name = segmentRecordName(recordingID, segment.filename);
+    // A name the cloud cannot hold is refused by the download itself.
+    if (cloud::isValidRecordName(name)) names.push_back(std::move(name));
+  }
+  ExpectedSegments expected{toLowerASCII(std::string(recordingID)), std::chrono::steady_clock::now(), {}};
+  auto results = zoneCall([&] { return database_->fetchRecords(kZoneName, names, stop); });
+  for (auto& result : results) {
+    if (result.recordName == names.front()) {
+      if (result.record) throw LocalIntegrityError(LocalIntegrityError::Case::deleted);
+      if (result.error && !isUnknownItem(*result.error)) throw *result.error;
+      continue;
+    }
+    expected.records.insert_or_assign(result.recordName, std::move(result));
+  }
+  expected_ = std::move(expected);
+}
+
 IncomingSegmentFile CloudKitArchiveTransport::downloadSegment(std::string_view recordingID,
                                                               const LocalSegment& segment, std::stop_token stop) {
   std::lock_guard guard(mutex_);
-  if (deletionExists(recordingID, stop)) throw LocalIntegrityError(LocalIntegrityError::Case::deleted);
-  CloudRecord record = database_->fetchRecord(kZoneName, segmentRecordName(recordingID, segment.filename), stop);
+  const std::string name = segmentRecordName(recordingID, segment.filename);
+  CloudRecord record;
+  std::optional<cloud::CloudRecordResult> looked;
+  if (expected_ && expected_->recordingID == toLowerASCII(std::string(recordingID)) &&
+      std::chrono::steady_clock::now() - expected_->lookedUp < kExpectedSegmentsLifetime) {
+    if (auto it = expected_->records.find(name); it != expected_->records.end()) {
+      looked = std::move(it->second);
+      expected_->records.erase(it);
+    }
+  }
+  if (looked) {
+    // The recording's deletion was checked with the lookup.
+    if (looked->error) throw *looked->error;
+    record = std::move(*looked->record);
+  } else {
+    if (deletionExists(recordingID, stop)) throw LocalIntegrityError(LocalIntegrityError::Case::deleted);
+    record = zoneCall([&] { return database_->fetchRecord(kZoneName, name, stop); });
+  }
   const std::string* digest = record.stringField("sha256");
   const CloudAsset* audio = record.assetField("audio");
   if (!digest || *digest != segment.sha256 || !audio) fail(ArchiveError::Case::invalidCloudData);

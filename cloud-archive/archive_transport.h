@@ -3,15 +3,18 @@
 // types "Recording", "AudioSegment" and "Deletion") and the operations the sync engine uses.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/cloud/cloud_database.h"
@@ -32,6 +35,9 @@ class ArchiveError : public std::exception {
     localCopyReleased,    // release of a recording already released
     cloudCopyMissing,     // the cloud lacks the recording or one of its segments
     cloudCopyDifferent,   // the cloud's manifest is not the local one
+    changeFeedRepeats,    // the zone's change feed makes no progress: the sync stops
+    syncTooLong,          // the sync passed its deadline; the rest waits for the next one
+    recordingTooLong,     // one recording passed its deadline; the next sync goes on with it
   };
   explicit ArchiveError(Case c) : case_(c) {}
   Case errorCase() const { return case_; }
@@ -77,7 +83,8 @@ struct ArchiveChangePage {
   std::vector<ArchiveUnreadableRecord> unreadable;
   std::string syncToken;  // ask from here for the next page (or the next sync)
   bool moreComing = false;
-  std::size_t feedEntries = 0;  // records changed or deleted on the page, of every type
+  // Names of the records changed or deleted on the page, of every type (failed entries included).
+  std::vector<std::string> entryNames;
 };
 
 // Bounds on one walk of the change feed, so a service that keeps saying "more" cannot hold the
@@ -86,14 +93,19 @@ struct ArchiveChangePage {
 struct ArchiveChangeWalk {
   static constexpr int kMaxPages = 20'000;
   static constexpr std::int64_t kMaxRecords = 4'000'000;
+  // Pages that bring no record this walk has not met (a record changed during the walk comes
+  // again, but never whole pages of them).
+  static constexpr int kMaxStalePages = 50;
 
-  // Counts one page asked with `askedToken`; networkFailure when the feed made no progress (the
-  // same token back while more is coming, or a limit passed).
+  // Counts one page asked with `askedToken`; ArchiveError changeFeedRepeats when the feed makes no
+  // progress: the same token back while more is coming, only records already met, or a limit passed.
   void count(const std::optional<std::string>& askedToken, const std::string& returnedToken, bool moreComing,
-             std::size_t records);
+             const std::vector<std::string>& names);
 
   int pages = 0;
+  int stalePages = 0;
   std::int64_t records = 0;
+  std::unordered_set<std::uint64_t> seen;  // hashes of the names met
 };
 
 // The recording id a record name belongs to: the name itself for a "Recording", without
@@ -117,6 +129,11 @@ class RecordingArchiveTransport {
   virtual ArchiveChangePage fetchChanges(const std::optional<std::string>& syncToken, std::stop_token stop) = 0;
   // The "Recording" record of one id, nullopt when the cloud has none; decoding errors are thrown.
   virtual std::optional<ArchiveRecording> fetchRecording(std::string_view recordingID, std::stop_token stop) = 0;
+  // The segments of one recording about to be downloaded: their records may be looked up at once
+  // (with the recording's one deletion check, `deleted` when it has one) so each download needs
+  // no lookup of its own. Without it every download looks on its own.
+  virtual void expectSegments(std::string_view recordingID, const std::vector<LocalSegment>& segments,
+                              std::stop_token stop) {}
   // A temporary copy of the segment's audio, open, with the SHA-256 taken as it was written
   // (the segment's, else invalidCloudData). The caller owns (and removes) the copy.
   virtual IncomingSegmentFile downloadSegment(std::string_view recordingID, const LocalSegment& segment,
@@ -142,6 +159,8 @@ class CloudKitArchiveTransport : public RecordingArchiveTransport {
   void uploadRecording(const ArchiveRecording& recording, std::stop_token stop) override;
   ArchiveChangePage fetchChanges(const std::optional<std::string>& syncToken, std::stop_token stop) override;
   std::optional<ArchiveRecording> fetchRecording(std::string_view recordingID, std::stop_token stop) override;
+  void expectSegments(std::string_view recordingID, const std::vector<LocalSegment>& segments,
+                      std::stop_token stop) override;
   IncomingSegmentFile downloadSegment(std::string_view recordingID, const LocalSegment& segment,
                                       std::stop_token stop) override;
   void uploadDeletion(const ArchiveDeletion& deletion, std::stop_token stop) override;
@@ -163,11 +182,22 @@ class CloudKitArchiveTransport : public RecordingArchiveTransport {
   // The record of that name, nullopt for CloudKit's unknown-item answer.
   std::optional<cloud::CloudRecord> findRecord(const std::string& name, std::stop_token stop);
   void saveUnlessDeleted(std::string_view recordingID, const cloud::CloudRecord& record, std::stop_token stop);
+  // Runs one call of the database; a missing zone makes the next prepare save it again.
+  template <class Call>
+  auto zoneCall(Call&& call) -> decltype(call());
 
   std::shared_ptr<cloud::CloudDatabase> database_;
   std::filesystem::path temporaryFolder_;
   std::recursive_mutex mutex_;  // one operation at a time
   bool prepared_ = false;
+  // Segment records of the recording expectSegments looked up, taken by its downloads. Download
+  // addresses do not last for ever: an old lookup is not used.
+  struct ExpectedSegments {
+    std::string recordingID;
+    std::chrono::steady_clock::time_point lookedUp;
+    std::map<std::string, cloud::CloudRecordResult> records;  // by record name
+  };
+  std::optional<ExpectedSegments> expected_;
 };
 
 }  // namespace sonvella

@@ -311,19 +311,39 @@ TEST(ArchiveChangeWalkTest, AFeedThatMakesNoProgressEndsTheWalk) {
       {"past the page limit", "t1", "t2", true, ArchiveChangeWalk::kMaxPages, 0, true},
       {"past the record limit", "t1", "t2", true, 1, ArchiveChangeWalk::kMaxRecords, true},
   };
+  auto expectStops = [](auto&& count) {
+    try {
+      count();
+      ADD_FAILURE() << "went on";
+    } catch (const ArchiveError& error) {
+      EXPECT_EQ(error.errorCase(), ArchiveError::Case::changeFeedRepeats);
+    }
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ArchiveChangeWalk walk{c.pagesBefore, c.recordsBefore};
-    if (!c.stops) {
-      EXPECT_NO_THROW(walk.count(c.asked, c.returned, c.more, 1));
-      continue;
-    }
-    try {
-      walk.count(c.asked, c.returned, c.more, 1);
-      ADD_FAILURE() << "went on";
-    } catch (const cloud::CloudError& error) {
-      EXPECT_EQ(error.kind(), cloud::CloudErrorKind::networkFailure);
-    }
+    ArchiveChangeWalk walk;
+    walk.pages = c.pagesBefore;
+    walk.records = c.recordsBefore;
+    const std::vector<std::string> names = {"new-record"};
+    if (c.stops) expectStops([&] { walk.count(c.asked, c.returned, c.more, names); });
+    else EXPECT_NO_THROW(walk.count(c.asked, c.returned, c.more, names));
+  }
+
+  // A feed whose token moves on but whose pages bring only records this walk has met stops
+  // within 50 pages; repeats now and then among new records do not stop it.
+  ArchiveChangeWalk cycling;
+  const std::vector<std::string> page = {"a", "b", "c"};
+  cycling.count(std::nullopt, "t0", true, page);
+  int pages = 1;
+  expectStops([&] {
+    for (;; ++pages) cycling.count("t" + std::to_string(pages - 1), "t" + std::to_string(pages), true, page);
+  });
+  EXPECT_LE(pages, ArchiveChangeWalk::kMaxStalePages + 2);
+  ArchiveChangeWalk growing;
+  for (int i = 0; i < 200; ++i) {
+    std::vector<std::string> names = {"r" + std::to_string(i)};
+    if (i % 5 == 0) names = page;  // a page of repeats every fifth page, 40 in all
+    EXPECT_NO_THROW(growing.count("t" + std::to_string(i), "t" + std::to_string(i + 1), true, names)) << i;
   }
 }
 

@@ -1,7 +1,12 @@
 #include "cloud-archive/recording_archive.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
 #include <future>
+#include <thread>
 #include <stdexcept>
 #include <system_error>
 
@@ -31,6 +36,7 @@ nlohmann::json ArchiveState::toJson() const {
   if (!appliedDeletions.empty()) j["appliedDeletions"] = appliedDeletions;
   if (!retryRecords.empty()) j["retryRecords"] = retryRecords;
   j["cloudRecordings"] = cloudRecordings;
+  putOptional(j, "notBefore", notBefore);
   return j;
 }
 
@@ -64,6 +70,7 @@ ArchiveState ArchiveState::fromJson(const nlohmann::json& j) {
     // from the beginning and so marks every recording the cloud still holds.
     state.lastFullWalkAt.reset();
   }
+  state.notBefore = optional<std::string>(j, "notBefore");
   return state;
 }
 
@@ -86,7 +93,60 @@ constexpr std::chrono::hours kFullWalkInterval{24};
 // The state file is small; anything larger is not ours.
 constexpr std::uintmax_t kStateFileLimit = 64 << 20;
 
+// The longest wait the service may ask for (anything longer is taken as this), and the wait when
+// it throttles without saying for how long.
+constexpr std::chrono::hours kLongestBackOff{24};
+constexpr std::chrono::minutes kUnsaidBackOff{5};
+
+// Stops its token when `limit` has passed or `outer` stops, whichever comes first.
+class Deadline {
+ public:
+  Deadline(std::stop_token outer, std::chrono::milliseconds limit)
+      : forward_(outer, [this] { source_.request_stop(); }),
+        watch_([this, limit](std::stop_token ending) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, ending, limit, [] { return false; });
+          if (ending.stop_requested()) return;
+          passed_ = true;
+          source_.request_stop();
+        }) {}
+  std::stop_token token() const { return source_.get_token(); }
+  bool passed() const { return passed_; }
+
+ private:
+  std::stop_source source_;
+  std::atomic<bool> passed_{false};
+  std::stop_callback<std::function<void()>> forward_;
+  std::jthread watch_;
+};
+
+bool isCancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const TaskCancellation&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string localTimeText(std::chrono::system_clock::time_point at) {
+  std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
 }  // namespace
+
+ArchiveNotYetError::ArchiveNotYetError(std::chrono::system_clock::time_point notBefore, std::string detail)
+    : notBefore_(notBefore),
+      message_("iCloud 要求暂缓请求，" + localTimeText(notBefore) + " 之后才会再同步。"),
+      detail_(std::move(detail)) {}
 
 class RecordingArchive::RunningGuard {
  public:
@@ -113,10 +173,12 @@ RecordingArchive::RecordingArchive(const LocalPhoneStore& store, std::shared_ptr
     : store_(store),
       transport_(std::move(transport)),
       role_(role),
+      options_(options),
       stateURL_(store.root() / "archive-state.json"),
       memory_(store.root(), options.verificationMemory) {
   if (files::existsNoFollow(stateURL_)) {
     state_ = ArchiveState::fromJson(parseJson(files::readFileBounded(stateURL_, kStateFileLimit)));
+    written_ = state_;
   }
   store_.setSegmentDigester([this](const fs::path& file) { return memory_.digest(file); });
   store_.setStoredSegmentObserver([this](const fs::path& file, const files::FileIdentity& identity,
@@ -133,7 +195,10 @@ bool RecordingArchive::running() const {
   return running_;
 }
 
-void RecordingArchive::writeState() { writeDurableJSON(state_.toJson(), stateURL_); }
+void RecordingArchive::writeState() {
+  writeDurableJSON(state_.toJson(), stateURL_);
+  written_ = state_;
+}
 
 void RecordingArchive::checkAccount(AccountCheck mode, std::stop_token stop) {
   std::string id = transport_->accountIdentifier(stop);
@@ -165,7 +230,9 @@ bool belongsToOneRecording(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const ArchiveError& e) {
-    return e.errorCase() != ArchiveError::Case::accountChanged && e.errorCase() != ArchiveError::Case::unavailable;
+    using C = ArchiveError::Case;
+    return e.errorCase() != C::accountChanged && e.errorCase() != C::unavailable &&
+           e.errorCase() != C::changeFeedRepeats && e.errorCase() != C::syncTooLong;
   } catch (const LocalIntegrityError&) {
     return true;
   } catch (const ArchiveSegmentsError&) {
@@ -205,7 +272,8 @@ struct RecordingArchive::Pass {
   ArchiveProgress* progress = nullptr;
   ArchiveSyncReport report;
   std::set<std::string> handled;  // record names dealt with in this sync, taken in or failed
-  std::set<std::string> failed;   // record names that failed in this sync
+  std::set<std::string> failed;   // record names that failed in this sync (kept ones)
+  std::size_t taken = 0;          // records dealt with without failing
 };
 
 namespace {
@@ -235,12 +303,20 @@ void RecordingArchive::isolated(Pass& pass, const std::string& recordName, const
   // A recording deleted meanwhile has nothing left to take in.
   if (error && !deletedMeanwhile(error)) {
     if (!belongsToOneRecording(error)) std::rethrow_exception(error);
+    // A feed of nothing but failures must not grow without bound: beyond the cap they are counted,
+    // and the daily walk from the beginning meets them again.
+    if (pass.report.failures.size() >= options_.maxFailuresKept) {
+      pass.handled.erase(recordName);
+      ++pass.report.failuresNotListed;
+      return;
+    }
     UserMessage message = userMessage(error);
     pass.report.failures.push_back({recordingID, message.text, message.detail});
     pass.failed.insert(recordName);
     state_.retryRecords.insert(recordName);
     return;
   }
+  ++pass.taken;
   state_.retryRecords.erase(recordName);
 }
 
@@ -298,20 +374,91 @@ ArchiveSyncReport RecordingArchive::sync(std::stop_token stop, ArchiveProgress* 
   RunningGuard running(*this);
   if (!running.acquired) return {};
   std::lock_guard actor(operationMutex_);
-  Pass pass{stop, progress, {}, {}, {}};
-  receivingPass(AccountCheck::sync, stop, [&] {
-    bool fullWalk = receiveChanges(pass);
-    if (!fullWalk) retryFailed(pass);
-    if (role_ == Role::receiver && !fullWalk) repairDamagedLocalCopies(pass);
-    if (role_ == Role::phone) uploadPass(stop);
-    throwIfStopped(stop);
-    // The receiver verifies every local copy at each sync; the phone only in a full walk.
-    return fullWalk || role_ == Role::receiver;
-  });
+  if (state_.notBefore) {
+    auto notBefore = parseTimestamp(*state_.notBefore);
+    // A time further off than any wait we take is a clock that was wrong: not honoured.
+    if (notBefore && *notBefore > now() && *notBefore - now() <= kLongestBackOff)
+      throw ArchiveNotYetError(*notBefore, "the service asked not to be asked before " + *state_.notBefore);
+  }
+  Deadline deadline(stop, options_.syncDeadline);
+  Pass pass{deadline.token(), progress, {}, {}, {}};
+  try {
+    receivingPass(AccountCheck::sync, pass.stop, [&] {
+      bool fullWalk = receiveChanges(pass);
+      if (!fullWalk) retryFailed(pass);
+      if (role_ == Role::receiver && !fullWalk) repairDamagedLocalCopies(pass);
+      if (role_ == Role::phone) uploadPass(pass.stop);
+      throwIfStopped(pass.stop);
+      // The receiver verifies every local copy at each sync; the phone only in a full walk.
+      return fullWalk || role_ == Role::receiver;
+    });
+  } catch (...) {
+    std::exception_ptr error = std::current_exception();
+    // What this sync took in and what failed stay known: the next one goes on from here.
+    if (state_ != written_) {
+      try {
+        writeState();
+      } catch (const std::exception&) {
+        // The sync's own error is the one to report.
+      }
+    }
+    if (deadline.passed() && !stop.stop_requested() && isCancellation(error)) fail(ArchiveError::Case::syncTooLong);
+    noteBackOff(error);
+    throw;
+  }
+  state_.notBefore.reset();
   state_.lastCompletedAt = formatTimestamp(now());
   writeState();
   return std::move(pass.report);
 }
+
+void RecordingArchive::noteBackOff(std::exception_ptr error) {
+  std::optional<double> seconds;
+  std::string detail;
+  try {
+    std::rethrow_exception(error);
+  } catch (const cloud::CloudError& e) {
+    using K = cloud::CloudErrorKind;
+    if (e.kind() != K::throttled && e.kind() != K::serviceUnavailable && e.kind() != K::internalError) return;
+    seconds = e.retryAfter();
+    if (!seconds && e.kind() == K::throttled) seconds = std::chrono::duration<double>(kUnsaidBackOff).count();
+    detail = e.what();
+  } catch (...) {
+    return;
+  }
+  if (!seconds || !(*seconds > 0)) return;
+  double longest = std::chrono::duration<double>(kLongestBackOff).count();
+  auto wait = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(std::min(*seconds, longest)));
+  Instant notBefore = now() + wait;
+  state_.notBefore = formatTimestamp(notBefore);
+  writeState();
+  throw ArchiveNotYetError(notBefore, detail);
+}
+
+namespace {
+
+// Whether the change feed's refusal is the service no longer taking our token (expired, the zone
+// made anew) or having lost the zone, which a walk from the beginning mends, rather than trouble
+// every request would meet.
+bool walkingAgainMends(const cloud::CloudError& error, bool askedWithToken) {
+  using K = cloud::CloudErrorKind;
+  switch (error.kind()) {
+    case K::zoneNotFound: return true;
+    // Temporary: the same request may pass later.
+    case K::throttled:
+    case K::serviceUnavailable:
+    case K::internalError:
+    case K::networkFailure:
+    // Sign-in and access: no walk mends them.
+    case K::authenticationRequired:
+    case K::webAccessNotAllowed:
+    case K::accessDenied:
+    case K::configuration: return false;
+    default: return askedWithToken;
+  }
+}
+
+}  // namespace
 
 bool RecordingArchive::receiveChanges(Pass& pass) {
   bool fullWalk = !state_.zoneSyncToken || !state_.lastFullWalkAt;
@@ -322,23 +469,26 @@ bool RecordingArchive::receiveChanges(Pass& pass) {
   std::optional<std::string> token;
   if (!fullWalk) token = state_.zoneSyncToken;
   ArchiveChangeWalk walk;
+  bool walkedAgain = false;
   for (;;) {
     throwIfStopped(pass.stop);
     ArchiveChangePage page;
     try {
       page = transport_->fetchChanges(token, pass.stop);
     } catch (const cloud::CloudError& error) {
-      // A stored token the service no longer knows (expired, or the zone was made anew): walk
-      // from the beginning. (CloudKit's CHANGE_TOKEN_EXPIRED and ZONE_NOT_FOUND.)
-      bool refused = error.kind() == cloud::CloudErrorKind::zoneNotFound ||
-                     error.kind() == cloud::CloudErrorKind::invalidResponse;
-      if (fullWalk || walk.pages > 0 || !refused) throw;
+      // The zone is made again if it is gone, the token dropped, and the walk starts from the
+      // beginning: once, so a refusal that stays ends the sync.
+      if (walkedAgain || !walkingAgainMends(error, token.has_value())) throw;
+      walkedAgain = true;
       if (error.kind() == cloud::CloudErrorKind::zoneNotFound) transport_->prepare(pass.stop);
       fullWalk = true;
       token.reset();
+      state_.zoneSyncToken.reset();
+      walk = ArchiveChangeWalk();
       continue;
     }
-    walk.count(token, page.syncToken, page.moreComing, page.feedEntries);
+    walk.count(token, page.syncToken, page.moreComing, page.entryNames);
+    const std::size_t takenBefore = pass.taken;
     for (const auto& deletion : page.deletions) {
       throwIfStopped(pass.stop);
       std::string name = CloudKitArchiveTransport::deletionRecordName(deletion.id);
@@ -347,19 +497,18 @@ bool RecordingArchive::receiveChanges(Pass& pass) {
     for (const auto& recording : page.recordings) {
       throwIfStopped(pass.stop);
       std::string name = CloudKitArchiveTransport::recordingRecordName(recording.manifest.id);
-      isolated(pass, name, recordingIDOfRecordName(name),
-               [&] { receiveRecording(recording, false, pass.stop, pass.progress); });
+      isolated(pass, name, recordingIDOfRecordName(name), [&] { receiveInTime(pass, recording); });
     }
     for (const auto& unreadable : page.unreadable) {
       isolated(pass, unreadable.recordName, unreadable.recordingID,
                [&] { std::rethrow_exception(unreadable.error); });
     }
     // The token moves on only once everything on its page was taken in or remembered to retry.
-    bool changed = token != page.syncToken || !page.recordings.empty() || !page.deletions.empty() ||
-                   !page.unreadable.empty();
+    // Written when the page took something in, so a killed sync does not fetch it again; pages of
+    // failures alone wait for the end of the sync, which writes the state once.
     token = page.syncToken;
     state_.zoneSyncToken = token;
-    if (changed) writeState();
+    if (pass.taken != takenBefore) writeState();
     if (!page.moreComing) break;
   }
   if (fullWalk) {
@@ -368,6 +517,16 @@ bool RecordingArchive::receiveChanges(Pass& pass) {
     state_.retryRecords = pass.failed;
   }
   return fullWalk;
+}
+
+void RecordingArchive::receiveInTime(Pass& pass, const ArchiveRecording& cloudRecording) {
+  Deadline deadline(pass.stop, options_.recordingDeadline);
+  try {
+    receiveRecording(cloudRecording, false, deadline.token(), pass.progress);
+  } catch (const TaskCancellation&) {
+    if (deadline.passed() && !pass.stop.stop_requested()) fail(ArchiveError::Case::recordingTooLong);
+    throw;
+  }
 }
 
 void RecordingArchive::retryFailed(Pass& pass) {
@@ -380,7 +539,7 @@ void RecordingArchive::retryFailed(Pass& pass) {
       if (name.starts_with("deleted-")) {
         if (auto deletion = transport_->fetchDeletion(id, pass.stop)) applyDeletion(*deletion, pass.progress);
       } else if (auto recording = transport_->fetchRecording(id, pass.stop)) {
-        receiveRecording(*recording, false, pass.stop, pass.progress);
+        receiveInTime(pass, *recording);
       }
     });
   }
@@ -393,8 +552,7 @@ void RecordingArchive::repairDamagedLocalCopies(Pass& pass) {
     if (pass.handled.contains(name) || record.localCopyReleased == true || !isCompleteLocally(record)) continue;
     isolated(pass, name, recordingIDOfRecordName(name), [&] {
       if (store_.verifyStoredSegments(record.id).indices.empty()) return;
-      if (auto recording = transport_->fetchRecording(record.id, pass.stop))
-        receiveRecording(*recording, false, pass.stop, pass.progress);
+      if (auto recording = transport_->fetchRecording(record.id, pass.stop)) receiveInTime(pass, *recording);
     });
   }
 }
@@ -460,7 +618,11 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
       missing.push_back(segment);
     }
   }
-  if (!missing.empty()) files::createDirectories(incoming, 0700);
+  if (!missing.empty()) {
+    files::createDirectories(incoming, 0700);
+    // One lookup for all the segment records, with the recording's deletion check.
+    transport_->expectSegments(id, missing, stop);
+  }
   // The next segment downloads while the previous one is taken in. The transport runs one call at
   // a time and nothing else calls it meanwhile.
   auto fetch = [&](const LocalSegment& segment) {
@@ -603,6 +765,7 @@ void RecordingArchive::releaseLocalCopy(std::string_view id, std::stop_token sto
   if (manifestDigest(cloudCopy->manifest) != manifestDigest(local)) fail(ArchiveError::Case::cloudCopyDifferent);
 
   files::createDirectories(downloadFolder(store_), 0700);
+  transport_->expectSegments(*lowerID, local.segments, stop);
   for (const auto& segment : local.segments) {
     throwIfStopped(stop);
     IncomingSegmentFile copy;

@@ -4,6 +4,7 @@
 // stored on every error.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <map>
@@ -41,6 +42,8 @@ struct ArchiveState {
   // Lower-case ids of the recordings this library took in from this cloud: a Deletion there
   // removes only these.
   std::set<std::string> cloudRecordings;
+  // The service asked us to wait (THROTTLED, TRY_AGAIN_LATER): no sync asks it anything before.
+  std::optional<std::string> notBefore;
 
   bool operator==(const ArchiveState&) const = default;
   nlohmann::json toJson() const;
@@ -57,6 +60,21 @@ struct ArchiveRecordingFailure {
 
 struct ArchiveSyncReport {
   std::vector<ArchiveRecordingFailure> failures;  // recordings (and deletions) not taken in
+  std::size_t failuresNotListed = 0;              // beyond maxFailuresKept: counted only
+};
+
+// A sync that does not ask the service before the time it asked for. Its text says when.
+class ArchiveNotYetError : public std::exception {
+ public:
+  ArchiveNotYetError(std::chrono::system_clock::time_point notBefore, std::string detail);
+  std::chrono::system_clock::time_point notBefore() const { return notBefore_; }
+  const std::string& detail() const { return detail_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::chrono::system_clock::time_point notBefore_;
+  std::string message_;
+  std::string detail_;
 };
 
 // Whether an error met while taking in one cloud recording ends only that recording (its data,
@@ -78,6 +96,12 @@ struct ArchiveProgress {
 struct ArchiveOptions {
   // Re-hash a stored segment only when its file changed, or in the daily full pass.
   bool verificationMemory = true;
+  // A sync, and one recording within it, stop after these; the rest waits for the next sync.
+  // A real day (ten hour-long recordings, about 300 MB) takes minutes even on a slow link.
+  std::chrono::milliseconds syncDeadline{std::chrono::hours(6)};
+  std::chrono::milliseconds recordingDeadline{std::chrono::hours(2)};
+  // Failures a sync keeps by name (in its report and for the next sync to retry); more are counted.
+  std::size_t maxFailuresKept = 1000;
 };
 
 class RecordingArchive {
@@ -129,6 +153,10 @@ class RecordingArchive {
   void applyDeletion(const ArchiveDeletion& deletion, ArchiveProgress* progress);
   void receiveRecording(const ArchiveRecording& cloudRecording, bool onRequest, std::stop_token stop,
                         ArchiveProgress* progress);
+  // receiveRecording within the recording's deadline.
+  void receiveInTime(Pass& pass, const ArchiveRecording& cloudRecording);
+  // Remembers the wait a refusal asked for, so no sync asks again before.
+  void noteBackOff(std::exception_ptr error);
   void uploadPass(std::stop_token stop);
   void writeState();
   void removeLeftovers();
@@ -136,8 +164,10 @@ class RecordingArchive {
   const LocalPhoneStore& store_;
   std::shared_ptr<RecordingArchiveTransport> transport_;
   Role role_;
+  Options options_;
   std::filesystem::path stateURL_;
   ArchiveState state_;
+  ArchiveState written_;  // as the state file holds it
   SegmentVerificationMemory memory_;
   mutable std::mutex runningMutex_;
   bool running_ = false;

@@ -605,6 +605,7 @@ TEST(ArchiveFailureClassTest, OnlyErrorsAboutOneRecordingLetTheSyncGoOn) {
       {"bytes not the asset's", std::make_exception_ptr(cloud::CloudError(K::invalidResponse, "digest"))},
       {"a file of the recording", fsError(ENOENT)},
       {"a name the cloud refuses", std::make_exception_ptr(std::invalid_argument("record name"))},
+      {"one recording too slow", std::make_exception_ptr(ArchiveError(ArchiveError::Case::recordingTooLong))},
   };
   const std::pair<const char*, std::exception_ptr> wholeSync[] = {
       {"account changed", std::make_exception_ptr(ArchiveError(ArchiveError::Case::accountChanged))},
@@ -614,6 +615,9 @@ TEST(ArchiveFailureClassTest, OnlyErrorsAboutOneRecordingLetTheSyncGoOn) {
       {"throttled", std::make_exception_ptr(cloud::CloudError(K::throttled, "429"))},
       {"service unavailable", std::make_exception_ptr(cloud::CloudError(K::serviceUnavailable, "503"))},
       {"zone gone", std::make_exception_ptr(cloud::CloudError(K::zoneNotFound, "zone"))},
+      {"feed going round", std::make_exception_ptr(ArchiveError(ArchiveError::Case::changeFeedRepeats))},
+      {"sync too long", std::make_exception_ptr(ArchiveError(ArchiveError::Case::syncTooLong))},
+      {"asked to wait", std::make_exception_ptr(ArchiveNotYetError(std::chrono::system_clock::now(), "429"))},
       {"disk full", fsError(ENOSPC)},
       {"quota", fsError(EDQUOT)},
       {"read-only disk", fsError(EROFS)},

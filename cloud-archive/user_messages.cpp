@@ -6,6 +6,7 @@
 
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/cloud_location.h"
+#include "cloud-archive/recording_archive.h"
 #include "cloud-archive/segment_faults.h"
 #include "foundation/cancellation.h"
 #include "foundation/json_decode.h"
@@ -77,6 +78,9 @@ const char* archiveCase(ArchiveError::Case c) {
     case ArchiveError::Case::localCopyReleased: return "archive: the local copy was already released";
     case ArchiveError::Case::cloudCopyMissing: return "archive: the cloud lacks the recording or one of its segments";
     case ArchiveError::Case::cloudCopyDifferent: return "archive: the cloud manifest differs from the local one";
+    case ArchiveError::Case::changeFeedRepeats: return "archive: the change feed repeats what it sent and makes no progress";
+    case ArchiveError::Case::syncTooLong: return "archive: the sync passed its deadline";
+    case ArchiveError::Case::recordingTooLong: return "archive: receiving the recording passed its deadline";
   }
   return "archive error";
 }
@@ -106,6 +110,7 @@ UserMessage userMessage(const std::exception& error) {
   // Errors whose own text is already the user's Chinese sentence; the detail names the case.
   if (const auto* e = dynamic_cast<const ArchiveError*>(&error)) return {detail, archiveCase(e->errorCase())};
   if (const auto* e = dynamic_cast<const ArchiveSegmentsError*>(&error)) return {detail, e->detail()};
+  if (const auto* e = dynamic_cast<const ArchiveNotYetError*>(&error)) return {detail, "archive: " + e->detail()};
   if (const auto* e = dynamic_cast<const LocalIntegrityError*>(&error)) return {detail, integrityCase(e->errorCase())};
   if (dynamic_cast<const LocalAudioError*>(&error)) return {detail, "audio: " + detail};
   if (dynamic_cast<const LibraryBusyError*>(&error)) return {detail, "library: another writer holds the lock"};

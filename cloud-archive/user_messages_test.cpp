@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <system_error>
 
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/cloud_location.h"
+#include "cloud-archive/recording_archive.h"
 #include "cloud-archive/segment_faults.h"
 #include "foundation/cancellation.h"
 #include "foundation/json_decode.h"
@@ -54,6 +57,12 @@ TEST(UserMessageTest, EachCauseHasItsOwnChineseText) {
        "iCloud 中没有这条录音的完整副本，本机录音已保留。"},
       {std::make_exception_ptr(ArchiveError(ArchiveError::Case::cloudCopyDifferent)),
        "iCloud 中的这条录音与本机的不一致，本机录音已保留。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::changeFeedRepeats)),
+       "iCloud 的更改列表一再重复已收到的记录，没有进展，本次同步已停止，下次同步时再试。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::syncTooLong)),
+       "本次同步用时超过上限，已停止；其余录音下次同步时继续接收。"},
+      {std::make_exception_ptr(ArchiveError(ArchiveError::Case::recordingTooLong)),
+       "这条录音接收用时超过上限，已暂停；下次同步时继续接收。"},
       {std::make_exception_ptr(LocalIntegrityError(LocalIntegrityError::Case::deleted)), "此录音已删除"},
       {std::make_exception_ptr(ArchiveSegmentsError({{1, SegmentFault::missing, "record not found"},
                                                      {3, SegmentFault::damaged, "digest"},
@@ -90,6 +99,20 @@ TEST(UserMessageTest, EachCauseHasItsOwnChineseText) {
     // The detail is for diagnostics: English, never the Chinese text again.
     EXPECT_NE(message.detail, message.text);
   }
+}
+
+TEST(UserMessageTest, AWaitTheServiceAskedForSaysUntilWhenInLocalTime) {
+  const char* zone = std::getenv("TZ");
+  std::optional<std::string> saved = zone ? std::optional<std::string>(zone) : std::nullopt;
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  auto at = std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + std::chrono::hours(4) + std::chrono::minutes(5);
+  UserMessage message = userMessage(std::make_exception_ptr(ArchiveNotYetError(at, "CloudKit THROTTLED")));
+  EXPECT_EQ(message.text, "iCloud 要求暂缓请求，2026-03-01 12:05:00 之后才会再同步。");
+  EXPECT_NE(message.detail.find("THROTTLED"), std::string::npos) << message.detail;
+  if (saved) setenv("TZ", saved->c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 TEST(UserMessageTest, CancellationIsNeverShownAndDetailsKeepTheirEnglishCause) {

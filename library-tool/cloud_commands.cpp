@@ -77,6 +77,7 @@ nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options) {
     if (options.optional("--verbose")) writeStderrLine(failure.recordingID + ": " + failure.detail);
   }
   summary["failures"] = std::move(failures);
+  if (report.failuresNotListed) summary["failuresNotListed"] = report.failuresNotListed;
   return summary;
 }
 

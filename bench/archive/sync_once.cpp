@@ -42,6 +42,11 @@ class CountingCloudDatabase : public cloud::CloudDatabase {
     ++counts["fetchRecord"];
     return inner_->fetchRecord(zone, name, stop);
   }
+  std::vector<cloud::CloudRecordResult> fetchRecords(const std::string& zone, const std::vector<std::string>& names,
+                                                     std::stop_token stop) override {
+    counts["fetchRecords"] += static_cast<int>((names.size() + 199) / 200);  // one request per 200 names
+    return inner_->fetchRecords(zone, names, stop);
+  }
   cloud::CloudRecord saveRecord(const std::string& zone, const cloud::CloudRecord& record,
                                 std::stop_token stop) override {
     ++counts["saveRecord"];

@@ -33,6 +33,22 @@ const std::string* CloudRecord::stringField(const std::string& key) const { retu
 const CloudBytes* CloudRecord::bytesField(const std::string& key) const { return field<CloudBytes>(fields, key); }
 const CloudAsset* CloudRecord::assetField(const std::string& key) const { return field<CloudAsset>(fields, key); }
 
+std::vector<CloudRecordResult> CloudDatabase::fetchRecords(const std::string& zoneName,
+                                                           const std::vector<std::string>& recordNames,
+                                                           std::stop_token stop) {
+  std::vector<CloudRecordResult> results;
+  results.reserve(recordNames.size());
+  for (const auto& name : recordNames) {
+    try {
+      results.push_back({name, fetchRecord(zoneName, name, stop), std::nullopt});
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudErrorKind::unknownItem) throw;
+      results.push_back({name, std::nullopt, error});
+    }
+  }
+  return results;
+}
+
 bool isValidRecordName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name.front() == '.') return false;
   for (unsigned char c : name) {

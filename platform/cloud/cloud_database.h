@@ -97,6 +97,13 @@ struct CloudZoneChanges {
   bool moreComing = false;
 };
 
+// One name's answer of a record lookup: the record, or the error of that name alone.
+struct CloudRecordResult {
+  std::string recordName;
+  std::optional<CloudRecord> record;
+  std::optional<CloudError> error;  // unknownItem when no record has that name
+};
+
 enum class CloudAccountStatus { available, noAccount, restricted, couldNotDetermine, temporarilyUnavailable };
 
 // Every operation checks its stop token before it starts and, for transfers, while bytes move;
@@ -123,6 +130,11 @@ class CloudDatabase {
   // unknownItem when no record has that name.
   virtual CloudRecord fetchRecord(const std::string& zoneName, const std::string& recordName,
                                   std::stop_token stop) = 0;
+  // The records of many names at once, one result per name in that order (the Web Services client
+  // asks 200 names per request). Errors of the whole lookup (zone missing, network) are thrown.
+  virtual std::vector<CloudRecordResult> fetchRecords(const std::string& zoneName,
+                                                      const std::vector<std::string>& recordNames,
+                                                      std::stop_token stop);
   // Without a change tag the record is created (conflict when one exists); with one it replaces
   // the server's record of that tag (conflict when the server's has moved on, unknownItem when it
   // is gone). Returns the record as saved, with its new change tag and fetched-form assets.

@@ -79,6 +79,10 @@ bool isTokenHeader(std::string_view name) {
          equalsIgnoringCase(name, "X-Apple-CloudKit-Session");
 }
 
+bool isRetryAfterHeader(std::string_view name) { return equalsIgnoringCase(name, "Retry-After"); }
+
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
 void waitBeforeRetry(const std::stop_token& stop, double seconds) {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -195,11 +199,13 @@ std::string CloudKitWebServicesDatabase::callOnce(const char* method, const std:
     // A rotated token is stored the moment its header arrives: a body cut short, a stall or a
     // stop after it must not leave the old one in use.
     bool rotated = false;
+    request.timeLimit = configuration_.requestTimeLimit;
     request.onHeader = [&](std::string_view name, std::string_view value) {
       if (exchangeLog_) {
         exchange.headerNames.emplace_back(name);
         if (equalsIgnoringCase(name, "Content-Encoding")) exchange.contentEncoding = value;
       }
+      if (isRetryAfterHeader(name)) answer.retryAfter = http::retryAfterSeconds(value);
       if (!isTokenHeader(name)) return;
       std::string newToken(value);
       if (!isPlausibleWebAuthToken(newToken))
@@ -331,6 +337,31 @@ CloudRecord CloudKitWebServicesDatabase::fetchRecord(const std::string& zoneName
   });
 }
 
+std::vector<CloudRecordResult> CloudKitWebServicesDatabase::fetchRecords(const std::string& zoneName,
+                                                                        const std::vector<std::string>& recordNames,
+                                                                        std::stop_token stop) {
+  checkName(zoneName, "zone name");
+  for (const auto& name : recordNames) checkName(name, "record name");
+  // CloudKit takes at most 200 records per request.
+  constexpr std::size_t kPerRequest = 200;
+  std::vector<CloudRecordResult> results;
+  results.reserve(recordNames.size());
+  for (std::size_t first = 0; first < recordNames.size(); first += kPerRequest) {
+    std::vector<std::string> names(recordNames.begin() + static_cast<std::ptrdiff_t>(first),
+                                   recordNames.begin() + static_cast<std::ptrdiff_t>(std::min(first + kPerRequest, recordNames.size())));
+    json records = json::array();
+    for (const auto& name : names) records.push_back({{"recordName", name}});
+    json body = {{"zoneID", zoneID(zoneName)}, {"records", records}};
+    auto answered = retrying(configuration_, stop, [&] { return decodeRecords(call("POST", "records/lookup", &body, stop), names); });
+    for (auto& result : answered) {
+      // A per-record zone error is the whole lookup's.
+      if (result.error && result.error->kind() == CloudErrorKind::zoneNotFound) throw *result.error;
+      results.push_back(std::move(result));
+    }
+  }
+  return results;
+}
+
 CloudRecord CloudKitWebServicesDatabase::saveRecord(const std::string& zoneName, const CloudRecord& record,
                                                     std::stop_token stop) {
   checkName(zoneName, "zone name");
@@ -431,11 +462,18 @@ nlohmann::json CloudKitWebServicesDatabase::uploadAsset(const std::string& url, 
   return decodeUploadReceipt(answer.body);
 }
 
-HttpAnswer CloudKitWebServicesDatabase::assetTransfer(const http::Request& request, std::stop_token stop) {
+HttpAnswer CloudKitWebServicesDatabase::assetTransfer(const http::Request& request, std::stop_token stop,
+                                                     std::string* location) {
   std::lock_guard serial(assetMutex_);
+  std::optional<double> retryAfter;
+  http::Request asked = request;
+  asked.onHeader = [&](std::string_view name, std::string_view value) {
+    if (isRetryAfterHeader(name)) retryAfter = http::retryAfterSeconds(value);
+  };
   try {
-    http::Response response = assets_->perform(request, stop);
-    return {response.status, std::move(response.body), response.received};
+    http::Response response = assets_->perform(asked, stop);
+    if (location) *location = response.location;
+    return {response.status, std::move(response.body), response.received, retryAfter};
   } catch (const http::TransferError& error) {
     throw transferFailure(error);
   }
@@ -455,17 +493,37 @@ std::string CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, con
   std::string sha256;
   retrying(configuration_, stop, [&] {
     fs::path partial = folder / ("." + target.filename().string() + ".part-" + makeUUID());
-    Sha256 digest;
+    std::optional<Sha256> digest;
+    digest.emplace();
     try {
       files::UniqueFd fd = files::openFile(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       http::Request request;
       request.url = url;
       request.onBody = [&](std::string_view bytes) {
         files::writeAll(fd.get(), bytes, partial);
-        digest.update(bytes.data(), bytes.size());
+        digest->update(bytes.data(), bytes.size());
       };
       request.limit = asset.size ? std::min(*asset.size, configuration_.assetByteLimit) : configuration_.assetByteLimit;
-      HttpAnswer answer = assetTransfer(request, stop);
+      // However slowly it trickles, a download ends in a time its size explains.
+      request.timeLimit = configuration_.assetTimeLimit +
+                          std::chrono::milliseconds(request.limit * 1000 / std::max<std::int64_t>(1, configuration_.assetTimeRate));
+      HttpAnswer answer;
+      std::string location;
+      // Asset hosts may send the download elsewhere: followed a few times, to https only, and
+      // like every asset request without any of our tokens.
+      for (int redirects = 0;; ++redirects) {
+        answer = assetTransfer(request, stop, &location);
+        if (!isRedirect(answer.status)) break;
+        if (redirects >= configuration_.assetRedirectLimit)
+          throw CloudError(CloudErrorKind::invalidResponse, "the asset host redirected the download too many times");
+        if (location.empty() || !http::isHttpsAddress(location))
+          throw CloudError(CloudErrorKind::invalidResponse, "the asset host redirected the download to an address that is not https; refused");
+        request.url = location;
+        // The redirect's own body is not the asset.
+        if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+          files::throwErrno("cannot rewrite", partial, errno);
+        digest.emplace();
+      }
       if (answer.status < 200 || answer.status > 299) {
         answer.body = files::readFileBounded(partial, 64 * 1024);
         throw decodeServiceError(answer, "the asset host");
@@ -477,7 +535,7 @@ std::string CloudKitWebServicesDatabase::fetchAsset(const CloudAsset& asset, con
       fd.reset();
       if (::rename(partial.c_str(), target.c_str()) != 0) files::throwErrno("cannot rename", target, errno);
       files::syncPath(folder);
-      sha256 = digest.finishHex();
+      sha256 = digest->finishHex();
     } catch (...) {
       ::unlink(partial.c_str());
       throw;

@@ -43,6 +43,15 @@ struct CloudKitWebServicesConfiguration {
   // when the wait asked for is at most longestRetryWait; otherwise the error is returned.
   int retryLimit = 3;
   std::chrono::seconds longestRetryWait{120};
+  // No API request (a change page included) takes longer than this, however it trickles.
+  std::chrono::milliseconds requestTimeLimit{std::chrono::seconds(120)};
+  // An asset download may take assetTimeLimit plus its size at assetTimeRate bytes per second: a
+  // segment arrives in about two minutes on any link that carries audio; one at the rate floor
+  // ends long before it would have arrived.
+  std::chrono::milliseconds assetTimeLimit{std::chrono::seconds(120)};
+  std::int64_t assetTimeRate = 64 * 1024;
+  // Redirects of an asset download followed, to https addresses only, without credentials.
+  int assetRedirectLimit = 3;
 
   // The build's settings (SONVELLA_CLOUDKIT_CONTAINER, SONVELLA_CLOUDKIT_ENVIRONMENT,
   // SONVELLA_CLOUDKIT_API_TOKEN), each overridden by the environment variable of the same name.
@@ -81,6 +90,8 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
   void saveZoneSubscription(const std::string& subscriptionID, const std::string& zoneName,
                             std::stop_token stop) override;
   CloudRecord fetchRecord(const std::string& zoneName, const std::string& recordName, std::stop_token stop) override;
+  std::vector<CloudRecordResult> fetchRecords(const std::string& zoneName, const std::vector<std::string>& recordNames,
+                                              std::stop_token stop) override;
   CloudRecord saveRecord(const std::string& zoneName, const CloudRecord& record, std::stop_token stop) override;
   void deleteRecord(const std::string& zoneName, const std::string& recordName, std::stop_token stop) override;
   CloudZoneChanges fetchZoneChanges(const std::string& zoneName, const std::optional<std::string>& syncToken,
@@ -99,7 +110,8 @@ class CloudKitWebServicesDatabase final : public CloudDatabase {
   std::string callOnce(const char* method, const std::string& database, const std::string& operation,
                        const std::string& body, std::stop_token stop, bool* missing);
   nlohmann::json uploadAsset(const std::string& url, const std::filesystem::path& file, std::stop_token stop);
-  HttpAnswer assetTransfer(const http::Request& request, std::stop_token stop);
+  // One asset request; `location` receives a redirect's target.
+  HttpAnswer assetTransfer(const http::Request& request, std::stop_token stop, std::string* location = nullptr);
   std::string address(const std::string& database, const std::string& operation,
                       const std::optional<WebAuthToken>& token) const;
 

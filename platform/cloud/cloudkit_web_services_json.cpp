@@ -207,17 +207,21 @@ CloudErrorKind kindOfServerErrorCode(const std::string& code, long status) {
 
 CloudError decodeServiceError(const HttpAnswer& answer, const char* who) {
   if (answer.body.size() <= 1u << 20) {
+    std::optional<CloudError> error;
     try {
       Parsed parsed(answer.body);
-      return errorOf(parsed.root(), answer.status);
+      error = errorOf(parsed.root(), answer.status);
     } catch (const CloudError&) {
       // Not a JSON error body: judged by the status alone.
     }
+    if (error && !error->retryAfter() && answer.retryAfter)
+      return CloudError(error->kind(), error->what(), answer.retryAfter, error->signInURL());
+    if (error) return *error;
   }
   if (answer.status == 421)  // a bare 421 is HTTP's "misdirected request", not a sign-in prompt
     return CloudError(CloudErrorKind::networkFailure, std::string(who) + " refused a misdirected request (HTTP 421)");
   CloudErrorKind kind = kindOfServerErrorCode("", answer.status);
-  return CloudError(kind, std::string(who) + " answered HTTP " + std::to_string(answer.status));
+  return CloudError(kind, std::string(who) + " answered HTTP " + std::to_string(answer.status), answer.retryAfter);
 }
 
 CloudError webAccessNotAllowedError() {
@@ -297,6 +301,29 @@ CloudRecord decodeSingleRecord(const std::string& answer, const std::string& rec
   CloudRecord record = decodeRecord(item);
   if (record.recordName != recordName) malformed("the answer names another record");
   return record;
+}
+
+std::vector<CloudRecordResult> decodeRecords(const std::string& answer, const std::vector<std::string>& names) {
+  Parsed parsed(answer);
+  element list = member(parsed.root(), "records");
+  if (list.type() != element_type::ARRAY) malformed("\"records\" is not a list");
+  std::map<std::string, CloudRecordResult, std::less<>> found;
+  for (element entry : array(list)) {
+    object item = objectOf(entry, "a record");
+    auto given = find(item, "recordName");
+    if (!given || !given->is_string()) malformed("a record has no name");
+    std::string name{std::string_view(*given)};
+    if (hasError(item)) found.insert_or_assign(name, CloudRecordResult{name, std::nullopt, errorOf(item, 200)});
+    else found.insert_or_assign(name, CloudRecordResult{name, decodeRecord(item), std::nullopt});
+  }
+  std::vector<CloudRecordResult> results;
+  results.reserve(names.size());
+  for (const auto& name : names) {
+    auto it = found.find(name);
+    if (it != found.end()) results.push_back(std::move(it->second));
+    else results.push_back({name, std::nullopt, CloudError(CloudErrorKind::invalidResponse, "the answer leaves a record out")});
+  }
+  return results;
 }
 
 void decodeDeleted(const std::string& answer, const std::string& recordName) {

@@ -16,6 +16,7 @@ struct HttpAnswer {
   long status = 0;
   std::string body;
   std::int64_t received = 0;
+  std::optional<double> retryAfter;  // the HTTP Retry-After header, in seconds
 };
 
 // Outside JSON nests at most this deep.
@@ -24,7 +25,8 @@ inline constexpr int kAnswerDepthLimit = 64;
 // The decoders below take an answer's body text.
 
 // The error of a non-2xx answer, from its {serverErrorCode, reason, retryAfter, redirectURL} body
-// when it has one, else from the HTTP status alone. `who` names the peer in the message.
+// when it has one, else from the HTTP status alone. `who` names the peer in the message. Without
+// a retryAfter in the body, the Retry-After header's wait is the error's.
 CloudError decodeServiceError(const HttpAnswer& answer, const char* who);
 // A per-item error inside a 200 answer.
 CloudErrorKind kindOfServerErrorCode(const std::string& code, long status);
@@ -48,6 +50,9 @@ void decodeZoneSaved(const std::string& answer, const std::string& zoneName);
 void decodeSubscriptionSaved(const std::string& answer, const std::string& subscriptionID);
 // The one record of a lookup or modify answer; its per-item error is thrown.
 CloudRecord decodeSingleRecord(const std::string& answer, const std::string& recordName);
+// The records of a lookup of `names`: one result per name, in that order. A name the answer
+// leaves out is an invalidResponse of that name.
+std::vector<CloudRecordResult> decodeRecords(const std::string& answer, const std::vector<std::string>& names);
 void decodeDeleted(const std::string& answer, const std::string& recordName);
 CloudZoneChanges decodeZoneChanges(const std::string& answer);
 // Field name -> upload address.

@@ -636,4 +636,25 @@ CloudRecord LocalCloudDatabase::replaceRecordAsset(const std::string& zoneName, 
   return saveRecord(zoneName, record, {});
 }
 
+void LocalCloudDatabase::deleteZone(const std::string& zoneName) {
+  requireName(zoneName, "zone");
+  std::set<std::string> released;
+  Operation operation(*this, {});
+  SqliteConnection& connection = *connection_;
+  {
+    SqliteTransaction transaction(connection, SqliteTransaction::write);
+    {
+      SqliteQuery query(connection, "SELECT DISTINCT digest FROM asset_refs WHERE zone = ?1");
+      query.text(1, zoneName);
+      while (query.step()) released.emplace(query.textAt(0));
+    }
+    for (const char* table : {"asset_refs", "records", "subscriptions"})
+      SqliteQuery(connection, (std::string("DELETE FROM ") + table + " WHERE zone = ?1").c_str()).text(1, zoneName).run();
+    SqliteQuery(connection, "DELETE FROM zones WHERE name = ?1").text(1, zoneName).run();
+    nextChange(connection);
+    transaction.commit();
+  }
+  removeUnreferencedAssets(released);
+}
+
 }  // namespace sonvella::cloud

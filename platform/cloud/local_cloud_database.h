@@ -71,6 +71,9 @@ class LocalCloudDatabase final : public CloudDatabase {
   // other fields (such as a digest the record states itself). Counts as a change of the record.
   CloudRecord replaceRecordAsset(const std::string& zoneName, const std::string& recordName,
                                  const std::string& fieldName, const std::filesystem::path& file);
+  // The user deletes a zone: it and all its records and subscriptions are gone; nothing of it
+  // stays in the change feed. Deleting a zone that does not exist does nothing.
+  void deleteZone(const std::string& zoneName);
 
 
  private:

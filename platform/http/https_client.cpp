@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <exception>
@@ -71,7 +72,8 @@ struct Client::Transfer {
   // Our own watches: libcurl's low-speed limit averages over a window that an upload already
   // sent keeps above the limit, so a stalled answer to a POST went unnoticed.
   curl_off_t lastMoved = -1;
-  Clock::time_point lastMovedAt = Clock::now();
+  Clock::time_point startedAt = Clock::now();
+  Clock::time_point lastMovedAt = startedAt;
   std::optional<Clock::time_point> windowStart;  // set by the first answer byte
   std::int64_t windowStartBytes = 0;
   std::optional<TransferError> error;
@@ -81,6 +83,11 @@ struct Client::Transfer {
     auto* t = static_cast<Transfer*>(user);
     if (t->stop->stop_requested()) return 1;
     auto now = Clock::now();
+    if (t->request->timeLimit.count() > 0 && now - t->startedAt >= t->request->timeLimit) {
+      t->error.emplace(TransferError::Kind::tooLong,
+                       "the transfer took longer than " + std::to_string(t->request->timeLimit.count()) + " ms");
+      return 1;
+    }
     if (downloaded + uploaded != t->lastMoved) {
       t->lastMoved = downloaded + uploaded;
       t->lastMovedAt = now;
@@ -241,6 +248,19 @@ std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::stri
   parts.second = lower(host);
   curl_free(host);
   return parts;
+}
+
+std::optional<double> retryAfterSeconds(std::string_view value, std::chrono::system_clock::time_point now) {
+  std::string text(trimmed(value));
+  if (text.empty()) return std::nullopt;
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (text.size() > 9) return 1e9;  // absurd; the caller bounds it
+    return std::stod(text);
+  }
+  time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return std::nullopt;
+  double seconds = std::chrono::duration<double>(std::chrono::system_clock::from_time_t(at) - now).count();
+  return std::max(0.0, seconds);
 }
 
 bool isHttpsAddress(const std::string& address) {

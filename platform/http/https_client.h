@@ -28,6 +28,7 @@ class TransferError : public std::runtime_error {
     tooSlow,    // the answer arrived slower than the minimum rate
     cut,        // the answer stopped before its end
     oversized,  // the answer is larger than the request's limit
+    tooLong,    // the whole transfer took longer than the request's time limit
     other,
   };
   TransferError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
@@ -68,6 +69,9 @@ struct Request {
   std::int64_t limit = 64 << 20;
   // Ask for gzip/deflate; the body handed on is decoded.
   bool acceptCompressed = false;
+  // The whole transfer, connection included, ends as TransferError tooLong after this; zero: no
+  // limit beyond the stall and rate watches.
+  std::chrono::milliseconds timeLimit{0};
 };
 
 struct Response {
@@ -102,6 +106,10 @@ class Client {
 bool isHttpsAddress(const std::string& address);
 // The lower-case scheme and host of an address; nullopt when it does not parse.
 std::optional<std::pair<std::string, std::string>> schemeAndHost(const std::string& address);
+// Seconds from an HTTP Retry-After value: a number of seconds or an HTTP date (from `now`);
+// nullopt when it is neither.
+std::optional<double> retryAfterSeconds(std::string_view value,
+                                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 // Percent-encodes every byte but letters, digits and "-._~".
 std::string percentEncode(std::string_view text);
 

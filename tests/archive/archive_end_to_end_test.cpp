@@ -4,6 +4,7 @@
 
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
+#include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "platform/cloud/local_cloud_database.h"
 #include "recording-library/library_writer_lock.h"
@@ -182,6 +183,26 @@ TEST_F(ArchiveEndToEndTest, ADamagedCloudRecordingIsListedAndTheOthersArrive) {
   EXPECT_NE(verbose.err.find(damaged + ": segment 1 damaged: archive: cloud data does not match its manifest"),
             std::string::npos)
       << verbose.err;
+}
+
+TEST_F(ArchiveEndToEndTest, SyncWaitsAsTheServiceAskedAndSaysUntilWhen) {
+  record(0.3);
+  phoneSync();
+  receive();
+  std::string id = record(0.3);
+  phoneSync();
+  // What an earlier sync kept of a THROTTLED answer: the command asks nothing before then.
+  fs::path stateFile = fs::path(library_) / "archive-state.json";
+  nlohmann::json state = parseJson(files::readFile(stateFile));
+  state["notBefore"] = formatTimestamp(now() + std::chrono::hours(1));
+  writeDurableJSON(state, stateFile);
+  ProcessResult r = fails(library({"sync", "--library", library_, "--cloud", cloud_}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("之后才会再同步"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(fs::path(library_) / id));
+  state["notBefore"] = formatTimestamp(now() - std::chrono::minutes(1));
+  writeDurableJSON(state, stateFile);
+  EXPECT_EQ(receive()["recordingsReceived"], 1);
 }
 
 TEST_F(ArchiveEndToEndTest, AnUnknownRecordingIsNamedAsSuch) {

@@ -18,6 +18,7 @@
 #include "platform/cloud/cloud_behaviour_suite.h"
 #include "platform/cloud/cloud_sign_in.h"
 #include "platform/cloud/cloudkit_web_services_database.h"
+#include "platform/http/https_client.h"
 #include "tests/support/cloud_errors.h"
 #include "tests/support/cloud_server_process.h"
 #include "tests/support/run_process.h"
@@ -158,6 +159,112 @@ TEST_F(CloudWebTest, ThrottlingAndBusyAnswersAreRetriedAfterRetryAfterABoundedNu
   EXPECT_THROW(cloud.db->currentUserRecordName(stop.get_token()), TaskCancellation);
   stopper.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+}
+
+TEST_F(CloudWebTest, TheWaitAskedForComesFromTheBodyOrTheRetryAfterHeader) {
+  WebCloud cloud(folder_);
+  cloud.signIn();
+  struct Case {
+    const char* name;
+    nlohmann::json switches;
+    std::optional<double> wait;
+  };
+  const Case cases[] = {
+      {"body", {{"fail429", 1}, {"retryAfter", 100000}}, 100000},
+      {"header only", {{"fail503", 1}, {"retryAfter", 100000}, {"retryAfterHeader", true}, {"retryAfterInBody", false}}, 100000},
+      {"neither", {{"fail429", 1}, {"retryAfterHeader", false}, {"retryAfterInBody", false}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud.server.control(c.switches);
+    EXPECT_EQ(cloudErrorOf([&] { cloud.db->currentUserRecordName({}); }).retryAfter(), c.wait);
+  }
+  const std::pair<const char*, std::optional<double>> headers[] = {
+      {"120", 120}, {" 7 ", 7}, {"Wed, 21 Oct 2015 07:28:00 GMT", 0}, {"soon", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [value, seconds] : headers) EXPECT_EQ(http::retryAfterSeconds(value), seconds) << value;
+  auto inAMinute = std::chrono::system_clock::from_time_t(1445412480 - 60);  // a minute before that date
+  EXPECT_EQ(http::retryAfterSeconds("Wed, 21 Oct 2015 07:28:00 GMT", inAMinute), 60);
+}
+
+TEST_F(CloudWebTest, AssetDownloadsFollowAFewHttpsRedirectsAndNothingElse) {
+  WebCloud cloud(folder_);
+  cloud.signIn();
+  cloud.db->saveZone(kZone, {});
+  std::string audio(200000, 'r');
+  files::writeFileAtomically(folder_ / "audio.m4a", audio);
+  CloudRecord saved = cloud.db->saveRecord(
+      kZone, CloudRecord{"seg", "AudioSegment", std::nullopt, {{"audio", CloudAsset{folder_ / "audio.m4a", "", {}}}}},
+      {});
+  fs::path downloads = folder_ / "downloads";
+  fs::create_directories(downloads);
+  struct Case {
+    int redirects;
+    const char* scheme;
+    bool arrives;
+  };
+  // The server refuses an asset request that carries a token or credentials, so every hop shows
+  // that none were sent.
+  const Case cases[] = {{1, "https", true}, {3, "https", true}, {4, "https", false}, {1, "http", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.redirects) + " to " + c.scheme);
+    cloud.server.control({{"assetRedirects", c.redirects}, {"assetRedirectScheme", c.scheme}});
+    fs::path target = downloads / "copy.m4a";
+    if (c.arrives) {
+      EXPECT_EQ(cloud.db->fetchAsset(*saved.assetField("audio"), target, {}), sha256Hex(audio));
+      EXPECT_EQ(files::readFile(target), audio);
+      fs::remove(target);
+    } else {
+      EXPECT_EQ(cloudErrorOf([&] { cloud.db->fetchAsset(*saved.assetField("audio"), target, {}); }).kind(),
+                CloudErrorKind::invalidResponse);
+    }
+    EXPECT_TRUE(entries(downloads).empty());
+  }
+}
+
+TEST_F(CloudWebTest, SlowAnswersEndAtTheirTimeLimitsWhileStillFlowing) {
+  WebCloud cloud(folder_);
+  cloud.signIn();
+  cloud.db->saveZone(kZone, {});
+  files::writeFileAtomically(folder_ / "audio.m4a", std::string(1000, 'a'));
+  CloudRecord saved = cloud.db->saveRecord(
+      kZone, CloudRecord{"seg", "AudioSegment", std::nullopt, {{"audio", CloudAsset{folder_ / "audio.m4a", "", {}}}}},
+      {});
+  // The stall (3 s) is well within the stall watch (10 s): only the time limits can end these.
+  CloudKitWebServicesConfiguration hurried = cloud.configuration;
+  hurried.requestTimeLimit = std::chrono::milliseconds(400);
+  hurried.assetTimeLimit = std::chrono::milliseconds(400);
+  hurried.assetTimeRate = std::int64_t(1) << 40;
+  CloudKitWebServicesDatabase db(hurried, WebAuthTokenStore(cloud.tokenFile()));
+  cloud.server.control({{"stallAnswers", 1}, {"stallSeconds", 3}});
+  EXPECT_EQ(cloudErrorOf([&] { db.fetchZoneChanges(kZone, std::nullopt, {}, 200, {}); }).kind(),
+            CloudErrorKind::networkFailure);
+  cloud.server.control({{"stallAnswers", 1}, {"stallSeconds", 3}});
+  EXPECT_EQ(cloudErrorOf([&] { db.fetchAsset(*saved.assetField("audio"), folder_ / "copy.m4a", {}); }).kind(),
+            CloudErrorKind::networkFailure);
+  EXPECT_EQ(db.fetchZoneChanges(kZone, std::nullopt, {}, 200, {}).modified.size(), 1u);
+}
+
+TEST_F(CloudWebTest, ManyRecordsAreLookedUpTwoHundredToARequest) {
+  WebCloud cloud(folder_);
+  cloud.signIn();
+  cloud.db->saveZone(kZone, {});
+  std::vector<std::string> names;
+  for (int i = 0; i < 450; ++i) names.push_back("r" + std::to_string(i));
+  for (const char* name : {"r0", "r250", "r449"})
+    cloud.db->saveRecord(kZone, CloudRecord{name, "Recording", std::nullopt, {{"recordingID", std::string(name)}}}, {});
+  int before = cloud.server.control(nlohmann::json::object())["requestCounts"].value("records/lookup", 0);
+  auto results = cloud.db->fetchRecords(kZone, names, {});
+  ASSERT_EQ(results.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(results[i].recordName, names[i]);
+    bool stored = names[i] == "r0" || names[i] == "r250" || names[i] == "r449";
+    EXPECT_EQ(results[i].record.has_value(), stored) << names[i];
+    if (!stored) {
+      EXPECT_EQ(results[i].error->kind(), CloudErrorKind::unknownItem);
+    }
+  }
+  // The server refuses a lookup of more than 200: three requests passed.
+  EXPECT_EQ(cloud.server.control(nlohmann::json::object())["requestCounts"].value("records/lookup", 0) - before, 3);
 }
 
 TEST_F(CloudWebTest, AuthenticationRequiredSurfacesTheSignInAddressAndForgetsTheToken) {

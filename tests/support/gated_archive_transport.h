@@ -68,6 +68,9 @@ class GatedArchiveTransport : public RecordingArchiveTransport {
   std::optional<ArchiveRecording> fetchRecording(std::string_view id, std::stop_token stop) override {
     return inner_->fetchRecording(id, stop);
   }
+  void expectSegments(std::string_view id, const std::vector<LocalSegment>& segments, std::stop_token stop) override {
+    inner_->expectSegments(id, segments, stop);
+  }
   IncomingSegmentFile downloadSegment(std::string_view id, const LocalSegment& segment,
                                       std::stop_token stop) override {
     return inner_->downloadSegment(id, segment, stop);

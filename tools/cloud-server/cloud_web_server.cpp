@@ -3,12 +3,15 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
 #include "foundation/uuid.h"
+#include "platform/cloud/local_cloud_database.h"
 
 namespace sonvella::cloud {
 
@@ -110,7 +113,16 @@ json CloudServerFaults::toJson() const {
           {"usersRefusal", usersRefusal},
           {"fail401", fail401},
           {"webAccessOff", webAccessOff},
-          {"signInCallback", signInCallback}};
+          {"signInCallback", signInCallback},
+          {"retryAfterInBody", retryAfterInBody},
+          {"retryAfterHeader", retryAfterHeader},
+          {"assetRedirects", assetRedirects},
+          {"assetRedirectScheme", assetRedirectScheme},
+          {"lookupLimit", lookupLimit},
+          {"refuseSyncTokens", refuseSyncTokens},
+          {"refuseSyncTokenError", refuseSyncTokenError},
+          {"cyclingFeed", cyclingFeed},
+          {"pageDelaySeconds", pageDelaySeconds}};
 }
 
 void CloudServerFaults::apply(const json& changes) {
@@ -151,6 +163,15 @@ void CloudServerFaults::apply(const json& changes) {
     throw std::invalid_argument("usersEndpoint must be private, public-caller or public-current");
   take("webAccessOff", webAccessOff);
   take("signInCallback", signInCallback);
+  take("retryAfterInBody", retryAfterInBody);
+  take("retryAfterHeader", retryAfterHeader);
+  take("assetRedirects", assetRedirects);
+  take("assetRedirectScheme", assetRedirectScheme);
+  take("lookupLimit", lookupLimit);
+  take("refuseSyncTokens", refuseSyncTokens);
+  take("refuseSyncTokenError", refuseSyncTokenError);
+  take("cyclingFeed", cyclingFeed);
+  take("pageDelaySeconds", pageDelaySeconds);
 }
 
 CloudWebServer::CloudWebServer(CloudDatabase& database, CloudServerOptions options)
@@ -263,16 +284,21 @@ bool CloudWebServer::injectFault(Reply& reply) {
     reply.stall = f.stallSeconds;
   }
   double retryAfter = f.retryAfter;
+  std::optional<double> inBody;
+  if (f.retryAfterInBody) inBody = retryAfter;
+  // The header holds whole seconds.
+  if (f.retryAfterHeader && (f.fail503 > 0 || f.fail429 > 0))
+    reply.response.set_header("Retry-After", std::to_string(static_cast<long long>(std::ceil(retryAfter))));
   if (f.fail503 > 0) {
     --f.fail503;
     lock.unlock();
-    sendError(reply, 503, "TRY_AGAIN_LATER", "the service is busy", retryAfter);
+    sendError(reply, 503, "TRY_AGAIN_LATER", "the service is busy", inBody);
     return true;
   }
   if (f.fail429 > 0) {
     --f.fail429;
     lock.unlock();
-    sendError(reply, 429, "THROTTLED", "too many requests", retryAfter);
+    sendError(reply, 429, "THROTTLED", "too many requests", inBody);
     return true;
   }
   if (f.fail421 > 0) {
@@ -333,6 +359,14 @@ void CloudWebServer::handleDatabase(const httplib::Request& request, httplib::Re
       response.set_header("X-Apple-CloudKit-Web-Auth-Token", issueToken());
     }
   }
+  double pageDelay = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++requestCounts_[operation];
+    if (operation == "changes/zone") pageDelay = options_.faults.pageDelaySeconds;
+  }
+  // A slow page holds only its own request, never the database.
+  if (pageDelay > 0) stallFor(pageDelay);
   if (userEndpoint) {
     std::string refusal;
     {
@@ -495,6 +529,13 @@ json CloudWebServer::subscriptionsModify(const json& body, std::stop_token none)
 
 json CloudWebServer::recordsLookup(const json& body, std::stop_token none) {
   std::string zoneName = zoneNameOf(body);
+  int limit;
+  {
+    std::lock_guard state(mutex_);
+    limit = options_.faults.lookupLimit;
+  }
+  if (need(body, "records").size() > static_cast<size_t>(std::max(0, limit)))
+    throw BadRequest("LIMIT_EXCEEDED: more records than one lookup may ask for");
   std::optional<std::set<std::string>> keys;
   if (body.contains("desiredKeys")) keys = body["desiredKeys"].get<std::set<std::string>>();
   json records = json::array();
@@ -578,8 +619,30 @@ json CloudWebServer::changesZone(const json& body, std::stop_token none) {
     std::vector<std::string> keys;
     if (zone.contains("desiredKeys")) keys = zone["desiredKeys"].get<std::vector<std::string>>();
     int limit = zone.contains("resultsLimit") ? zone["resultsLimit"].get<int>() : 200;
+    bool cycling;
+    std::string refusal;
+    {
+      std::lock_guard state(mutex_);
+      CloudServerFaults& f = options_.faults;
+      cycling = f.cyclingFeed;
+      if (token && f.refuseSyncTokens > 0) {
+        --f.refuseSyncTokens;
+        refusal = f.refuseSyncTokenError;
+      }
+    }
+    if (!refusal.empty()) {
+      json error = itemError(refusal, "the sync token is not accepted");
+      error["zoneID"] = {{"zoneName", zoneName}};
+      zones.push_back(error);
+      continue;
+    }
     try {
-      CloudZoneChanges changes = database_.fetchZoneChanges(zoneName, token, keys, limit, none);
+      CloudZoneChanges changes = database_.fetchZoneChanges(zoneName, cycling ? std::nullopt : token, keys, limit, none);
+      if (cycling) {
+        // A new token on every page, the same records, and always more to come.
+        changes.syncToken = "cycle-" + makeUUID();
+        changes.moreComing = true;
+      }
       json records = json::array();
       for (const auto& record : changes.modified) records.push_back(encodeRecord(record));
       for (const auto& name : changes.deleted) records.push_back({{"recordName", name}, {"deleted", true}});
@@ -685,8 +748,29 @@ void CloudWebServer::handleUpload(const httplib::Request& request, httplib::Resp
 
 void CloudWebServer::handleAsset(const httplib::Request& request, httplib::Response& response) {
   Reply reply{response};
+  // Asset addresses are handed out to be fetched without any of the user's credentials.
+  for (const char* parameter : {"ckAPIToken", "ckWebAuthToken"})
+    if (request.has_param(parameter)) return sendError(reply, 400, "BAD_REQUEST", "asset requests carry no tokens");
+  for (const char* header : {"Authorization", "Cookie"})
+    if (request.has_header(header)) return sendError(reply, 400, "BAD_REQUEST", "asset requests carry no credentials");
   if (injectFault(reply)) return;
   std::string digest = request.matches[1];
+  int hop = 0;
+  if (request.has_param("hop")) hop = std::atoi(request.get_param_value("hop").c_str());
+  int redirects;
+  std::string scheme;
+  {
+    std::lock_guard state(mutex_);
+    redirects = options_.faults.assetRedirects;
+    scheme = options_.faults.assetRedirectScheme;
+  }
+  if (hop < redirects) {
+    std::string target = origin() + "/assets/" + digest + "/asset?hop=" + std::to_string(hop + 1);
+    if (scheme == "http") target = "http://" + target.substr(std::string("https://").size());
+    response.status = 302;
+    response.set_header("Location", target);
+    return response.set_content("redirected", "text/plain");
+  }
   fs::path temporary = options_.uploadFolder / (".download-" + makeUUID());
   try {
     {
@@ -742,17 +826,28 @@ void CloudWebServer::handleControl(const httplib::Request& request, httplib::Res
   Reply reply{response};
   if (!constantTimeEquals(request.get_param_value("ckAPIToken"), options_.apiToken))
     return sendError(reply, 401, "AUTHENTICATION_FAILED", "the control needs the API token");
-  std::lock_guard state(mutex_);
   if (request.method == "POST") {
     json changes = json::parse(request.body, nullptr, false);
     try {
+      if (changes.is_object() && changes.contains("deleteZone")) {
+        // The user deletes the zone in iCloud's settings.
+        auto* local = dynamic_cast<LocalCloudDatabase*>(&database_);
+        if (!local || !changes["deleteZone"].is_string()) throw std::invalid_argument("deleteZone needs a zone name");
+        std::lock_guard lock(databaseMutex_);
+        local->deleteZone(changes["deleteZone"].get<std::string>());
+        changes.erase("deleteZone");
+      }
+      std::lock_guard state(mutex_);
       options_.faults.apply(changes);
     } catch (const std::exception& e) {
       response.status = 400;
       return response.set_content(writeJson(itemError("BAD_REQUEST", e.what())), "application/json");
     }
   }
-  response.set_content(writeJson(options_.faults.toJson(), JsonStyle{false, false}), "application/json");
+  std::lock_guard state(mutex_);
+  json answer = options_.faults.toJson();
+  answer["requestCounts"] = requestCounts_;
+  response.set_content(writeJson(answer, JsonStyle{false, false}), "application/json");
 }
 
 }  // namespace sonvella::cloud

@@ -5,6 +5,7 @@
 // start and through /control (API token required).
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -53,9 +54,26 @@ struct CloudServerFaults {
   // (ADP, web access off).
   bool webAccessOff = false;
   std::string signInCallback;        // where the sign-in page sends the browser
+  // Throttling answers carry the wait in the body, in the HTTP Retry-After header, or both.
+  bool retryAfterInBody = true;
+  bool retryAfterHeader = false;
+  // Asset downloads are redirected this many times before the bytes come; "http" sends the
+  // redirects to a plain http address.
+  int assetRedirects = 0;
+  std::string assetRedirectScheme = "https";
+  // records/lookup of more names than this is refused (CloudKit's limit: 200).
+  int lookupLimit = 200;
+  // The next change fetches that carry a sync token are refused with this per-zone error code.
+  int refuseSyncTokens = 0;
+  std::string refuseSyncTokenError = "BAD_REQUEST";
+  // Every change fetch answers the zone's first page again, with a new token and more coming.
+  bool cyclingFeed = false;
+  // Every change fetch waits this long before answering.
+  double pageDelaySeconds = 0;
 
   nlohmann::json toJson() const;
-  // Sets the switches present in `changes`; a wrong type is std::invalid_argument.
+  // Sets the switches present in `changes`; a wrong type is std::invalid_argument. The action
+  // "deleteZone" (a zone name) is not a switch: the control handler performs it.
   void apply(const nlohmann::json& changes);
 };
 
@@ -137,6 +155,7 @@ class CloudWebServer {
   std::set<std::string> validTokens_;
   std::set<std::string> subscriptions_;
   std::set<std::string> uploads_;  // receipts waiting for their record
+  std::map<std::string, int> requestCounts_;  // database operations answered, by name
 };
 
 }  // namespace sonvella::cloud

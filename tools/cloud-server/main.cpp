@@ -25,6 +25,10 @@ const char* const kUsage =
     "         [--stall-seconds SECONDS] [--zone-exists-error CODE] [--subscription-exists-error CODE]\n"
     "         [--callback-session] [--callback-token-name ckWebAuthToken|ckSession] [--callback-in-fragment]\n"
     "         [--users-endpoint private|public-caller|public-current] [--users-refusal CODE] [--web-access-off]\n"
+    "         [--retry-after-header] [--no-retry-after-in-body] [--asset-redirects N] [--asset-redirect-scheme http|https]\n"
+    "         [--lookup-limit N] [--refuse-sync-tokens N] [--refuse-sync-token-error CODE] [--cycling-feed]\n"
+    "         [--page-delay SECONDS]\n"
+    "POST /control also takes {\"deleteZone\": NAME}: the zone and its records are deleted at once.\n"
     "Secrets never go on the command line (every local user can read it): the API token comes from\n"
     "SONVELLA_CLOUD_SERVER_API_TOKEN or --api-token-file, the sign-in secret from\n"
     "SONVELLA_CLOUD_SERVER_SIGN_IN_SECRET or --sign-in-secret-file; such a file must be a regular file of\n"
@@ -116,6 +120,15 @@ int main(int argc, char** argv) {
     else if (option == "--users-endpoint") faults["usersEndpoint"] = value();
     else if (option == "--users-refusal") faults["usersRefusal"] = value();
     else if (option == "--web-access-off") faults["webAccessOff"] = true;
+    else if (option == "--retry-after-header") faults["retryAfterHeader"] = true;
+    else if (option == "--no-retry-after-in-body") faults["retryAfterInBody"] = false;
+    else if (option == "--asset-redirects") faults["assetRedirects"] = static_cast<int>(number());
+    else if (option == "--asset-redirect-scheme") faults["assetRedirectScheme"] = value();
+    else if (option == "--lookup-limit") faults["lookupLimit"] = static_cast<int>(number());
+    else if (option == "--refuse-sync-tokens") faults["refuseSyncTokens"] = static_cast<int>(number());
+    else if (option == "--refuse-sync-token-error") faults["refuseSyncTokenError"] = value();
+    else if (option == "--cycling-feed") faults["cyclingFeed"] = true;
+    else if (option == "--page-delay") faults["pageDelaySeconds"] = number();
     else if (option == "--help") {
       std::cout << kUsage;
       return 0;
