@@ -11,14 +11,13 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
-#include <system_error>
 
 #include "foundation/cancellation.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
-#include "foundation/uuid.h"
 #include "platform/audio/audio_file.h"
 #include "recording-library/library_boundary.h"
+#include "recording-library/pending_export.h"
 #include "recording-library/store_error.h"
 
 namespace sonvella {
@@ -48,22 +47,6 @@ bool isDirectory(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
-
-// Removes the pending file on every way out until the commit has renamed it.
-class PendingFile {
- public:
-  explicit PendingFile(fs::path path) : path_(std::move(path)) {}
-  ~PendingFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  const fs::path& path() const { return path_; }
-  void committed() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
 
 // Opens a segment file and proves it against its manifest entry: a regular file (a link, folder
 // or pipe in its place has no size of its own), of `byteCount` bytes, with the digest `sha256`.
@@ -146,13 +129,12 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
 
   // Inside the library an export is as private as the audio it came from.
   const mode_t mode = isWithinLibrary(store, folder) ? 0600 : 0644;
-  const fs::path pendingPath = folder / ("pending-" + toUpperASCII(makeUUID()) + ".m4a");
-  files::UniqueFd pendingFd = files::openFile(pendingPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  PendingFile pending(pendingPath);
+  // Gone on every way out until the commit has put it in place.
+  PendingExport pending(folder, mode);
   audio::AudioOutputSettings settings;
   settings.expectedFrames = planned;
   std::optional<audio::AudioFileWriter> writer;
-  writer.emplace(std::move(pendingFd), pendingPath, settings);
+  writer.emplace(pending.descriptor(), target, settings);
   // Allocated once for the whole export: per-segment buffers of this size, freed between
   // long-lived allocations, fragment the heap and let it grow with the recording's length.
   std::vector<unsigned char> hashBuffer(1 << 20);
@@ -212,7 +194,7 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
   const auto allowance = static_cast<std::int64_t>(normalized.size() + manifest.segments.size() + 2);
   if (std::llabs(written - planned) > allowance) fail(C::exportFailed);
   {
-    audio::AudioFileReader check(files::openFile(pending.path(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC), pending.path());
+    audio::AudioFileReader check(pending.descriptor(), target);
     double seconds = static_cast<double>(check.lengthInFrames()) / check.sampleRate();
     if (check.lengthInFrames() <= 0 || !(std::fabs(seconds - static_cast<double>(written) / kSampleRate) < 0.15))
       fail(C::exportFailed);
@@ -220,13 +202,9 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
 
   checkStillPresent(store, recordingID, stop);
   if (!isDirectory(folder)) throw TaskCancellation();
-  excludeFromBackup(pending.path());
-  files::syncPath(pending.path());
+  pending.sync();
   checkStillPresent(store, recordingID, stop);
-  if (::rename(pending.path().c_str(), target.c_str()) != 0)
-    throw fs::filesystem_error("cannot write the exported file", pending.path(), target,
-                               std::error_code(errno, std::generic_category()));
-  pending.committed();
+  pending.placeAt(target);
   files::syncPath(folder);
 }
 
