@@ -123,7 +123,7 @@ class DesktopSession:
         self.wait_for(lambda: subprocess.run(["pactl", "info"], env=self.environment(), capture_output=True).returncode == 0,
                       20, "PulseAudio")
         if self.tray:
-            self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+            self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--SetPartialStrut", "true", "--SetDockType", "true",
                          "--height", "28", "--transparent", "false"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)

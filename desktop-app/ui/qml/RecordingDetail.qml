@@ -16,6 +16,8 @@ ColumnLayout {
     signal connectRequested()
     signal releaseRequested()
     readonly property alias playButton: player.playButton
+    readonly property alias playerReady: player.ready
+    readonly property alias downloadButton: downloadButton
 
     readonly property bool bound: actions !== null && actions !== undefined
     readonly property string recordID: entry ? entry.id : ""
@@ -122,7 +124,10 @@ ColumnLayout {
             objectName: "copyProgress"
             visible: detail.copying
             spacing: 10
-            BusyIndicator { running: visible; implicitWidth: 28; implicitHeight: 28 }
+            BusyIndicator {
+                running: visible; implicitWidth: 28; implicitHeight: 28
+                Accessible.name: detail.released ? "正在下载录音" : "正在确认备份"
+            }
             Text {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -133,6 +138,7 @@ ColumnLayout {
             }
         }
         PaperButton {
+            id: downloadButton
             objectName: "downloadButton"
             visible: !detail.copying && detail.released
             text: "下载到本机"
@@ -151,6 +157,7 @@ ColumnLayout {
                 visible: detail.receivingOn
                 running: visible && parent.visible
                 implicitWidth: 28; implicitHeight: 28
+                Accessible.name: "正在接收录音"
             }
             Text {
                 Accessible.role: Accessible.StaticText
