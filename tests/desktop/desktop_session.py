@@ -219,7 +219,7 @@ class Accessibility:
     """The app's accessibility tree over AT-SPI. Import after the session bus is set in the
     environment of this process."""
 
-    def __init__(self, session, app_name="SonvellaMac"):
+    def __init__(self, session, app_name="今天的声音"):
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
         os.environ["DISPLAY"] = session.env["DISPLAY"]
         import pyatspi

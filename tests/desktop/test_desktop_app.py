@@ -258,6 +258,26 @@ class DesktopAppTest(unittest.TestCase):
             self.assertGreater(os.path.getsize(kept), 1000)
             self.assertEqual(focused(a11y).getRoleName(), "list item")
 
+    def test_help_and_no_display(self):
+        # Both before any window: Chinese help, and a Chinese sentence with status 1 (not Qt's
+        # abort) where no display can be reached.
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update({"QT_QPA_PLATFORM": "xcb", "LANG": "zh_CN.UTF-8"})
+        shown = subprocess.run([APP, "--help"], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(shown.returncode, 0)
+        self.assertIn("用法：SonvellaMac", shown.stdout)
+        self.assertIn("--library <文件夹>", shown.stdout)
+        home = os.path.join(os.environ.get("TMPDIR", "/tmp"), "sonvella-no-display-%d" % os.getpid())
+        env.update({"HOME": home, "XDG_RUNTIME_DIR": home})
+        os.makedirs(home, mode=0o700, exist_ok=True)
+        try:
+            failed = subprocess.run([APP, "--library", os.path.join(home, "library")], env=env, capture_output=True,
+                                    text=True, timeout=30)
+        finally:
+            subprocess.run(["rm", "-rf", home])
+        self.assertEqual(failed.returncode, 1, failed.stderr)
+        self.assertEqual(failed.stderr.strip(), "无法打开窗口：没有可用的显示器。请在图形桌面中启动“今天的声音”。")
+
     def test_without_a_tray_closing_the_window_quits(self):
         require()
         with DesktopSession(tray=False) as session:

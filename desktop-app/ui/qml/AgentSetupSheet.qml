@@ -98,6 +98,7 @@ Window {
             Layout.fillHeight: true
             contentWidth: availableWidth
             clip: true
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff  // the content takes the width
             ScrollBar.vertical: ScrollBar {
                 Accessible.name: "连接 AI 滚动条"
                 parent: scroll

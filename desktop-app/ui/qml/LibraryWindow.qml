@@ -166,6 +166,7 @@ ApplicationWindow {
             contentWidth: availableWidth
             clip: true
             background: Rectangle { color: Paper.paperColor }
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff  // the content takes the width
             ScrollBar.vertical: ScrollBar {
                 Accessible.name: "录音详情滚动条"
                 parent: detailScroll

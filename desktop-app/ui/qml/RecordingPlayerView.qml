@@ -48,6 +48,9 @@ PaperCard {
             to: view.ready ? Math.max(view.playback.duration, 1) : 1
             value: view.ready ? view.playback.position : 0
             live: true
+            // The range as assistive technology reads it (Qt's accessible value looks for these).
+            readonly property real minimumValue: from
+            readonly property real maximumValue: to
             onMoved: view.playback.seek(value)
             // Steps of 5 s and 30 s, the ends, and Space for play and pause.
             Keys.onPressed: (event) => {
