@@ -1,4 +1,5 @@
-"""Takes the review screenshots of SonvellaMac (see scripts/screenshot-app)."""
+"""Takes the review screenshots of SonvellaMac (see scripts/screenshot-app), the last ones on a
+1024x600 screen with a panel."""
 
 import json
 import os
@@ -124,5 +125,45 @@ def main(bin_dir, out):
         app.wait(10)
 
 
+def small_screen(bin_dir, out):
+    """A small screen with a 28-pixel panel, by keyboard: the whole screen, so the frames show. A
+    process of its own: the accessibility bindings keep the first bus they meet."""
+    app_binary = os.path.join(bin_dir, "SonvellaMac")
+    with DesktopSession(width=1024, height=600, tray=True) as session:
+        library = os.path.join(session.dir, "library")
+        subprocess.run([os.path.join(bin_dir, "sonvella-make-library"), "--preset", "demo", "--output", library],
+                       capture_output=True, check=True)
+        app = session.start_app(app_binary, ["--settings", os.path.join(session.dir, "app.conf"), "--no-tray",
+                                             "--library", library])
+        wid = session.window_id()
+        a11y = Accessibility(session)
+
+        def keys(*names):
+            for name in names:
+                session.run(["xdotool", "key", "--clearmodifiers", name])
+                time.sleep(0.3)
+
+        def screen(name):
+            time.sleep(0.8)
+            session.screenshot(os.path.join(out, name + ".png"))
+
+        session.run(["xdotool", "windowactivate", "--sync", wid])
+        keys("ctrl+f", "Down", "Return")
+        a11y.find("播放录音", timeout=30)
+        screen("small-play-focused")
+        a11y.press("释放电脑副本")
+        a11y.find("释放电脑副本？", "heading")
+        screen("small-release-question")
+        keys("Escape")
+        a11y.press("连接 AI")
+        sheet = session.window_id("连接 AI")
+        session.run(["xdotool", "windowactivate", "--sync", sheet])
+        a11y.wait_active("连接 AI")
+        keys("Tab", "Tab", "Tab", "Return", "Left")
+        screen("small-sheet-date-picker")
+        app.terminate()
+        app.wait(10)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    (small_screen if sys.argv[3:] == ["--small-screen"] else main)(sys.argv[1], sys.argv[2])
