@@ -171,7 +171,8 @@ void SonvellaMacApp::windowVisibilityChanged(bool visible) {
 }
 
 bool SonvellaMacApp::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == window_ && event->type() == QEvent::Close) rememberGeometry();
+  // The type first: a window being destroyed still passes events here, no longer a QQuickWindow.
+  if (event->type() == QEvent::Close && watched == window_) rememberGeometry();
   return QObject::eventFilter(watched, event);
 }
 
