@@ -55,7 +55,8 @@ QHash<int, QByteArray> LibraryRecordingsModel::roleNames() const {
           {ReceivingTextRole, "receivingText"},
           {ExportNameRole, "exportName"},
           {TranscriptRole, "transcript"},
-          {TranscriptTextRole, "transcriptText"}};
+          {TranscriptTextRole, "transcriptText"},
+          {RowTitleRole, "rowTitle"}};
 }
 
 QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const {
@@ -66,7 +67,10 @@ QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const 
     case Qt::DisplayRole:
     case DisplayTitleRole: return row.displayTitle;
     case IdRole: return row.id;
-    case StatusLineRole: return row.statusLine;
+    case StatusLineRole:
+      // The library names the user's iCloud; the model knows which cloud the audio stays in.
+      return summary.hasManifest && summary.localCopyReleased && !releasedStatus_.isEmpty() ? releasedStatus_
+                                                                                          : row.statusLine;
     case TotalDurationRole: return summary.totalDuration;
     case IsCompleteLocallyRole: return isCompleteLocally(summary);
     case LocalCopyReleasedRole: return summary.localCopyReleased;
@@ -85,6 +89,12 @@ QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const 
     case LocalTimeRole: return recording_dates::timeText(row.recordedAt);
     case RecordedTextRole: return recording_dates::dateTimeText(row.recordedAt);
     case ReceivingTextRole: return isCompleteLocally(summary) ? QString() : library_texts::receivingText(summary);
+    case RowTitleRole:
+      // The day's header and the row's time already say when; the date and time again as its
+      // title would say it twice.
+      return summary.customTitle && !summary.customTitle->empty() ? row.displayTitle
+             : row.recordedAt.isValid()                           ? QString::fromUtf8(library_texts::kUntitled)
+                                                                  : row.displayTitle;
     case ExportNameRole:
       return recording_dates::exportFileName(summary.customTitle ? qs(*summary.customTitle) : QString(), row.recordedAt);
     case TranscriptRole:
@@ -106,6 +116,12 @@ void LibraryRecordingsModel::setTranscripts(bool shown, QSet<QString> ready) {
   transcriptsShown_ = shown;
   transcribed_ = std::move(ready);
   if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {TranscriptRole, TranscriptTextRole});
+}
+
+void LibraryRecordingsModel::setReleasedStatus(const QString& text) {
+  if (text == releasedStatus_) return;
+  releasedStatus_ = text;
+  if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {StatusLineRole});
 }
 
 int LibraryRecordingsModel::indexOf(const QString& id) const {

@@ -45,6 +45,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
     ExportNameRole,       // the file name an export suggests
     TranscriptRole,       // "ready", "waiting", or empty where transcripts made ahead do not apply
     TranscriptTextRole,   // the same as the detail says it
+    RowTitleRole,         // the title under the day's header: "未命名录音" where the title is only the date and time
   };
 
   // Immutable once built; shared between the main thread and refresh workers. Whoever needs the
@@ -88,6 +89,8 @@ class LibraryRecordingsModel : public QAbstractListModel {
   void apply(std::vector<Change> changes);
   // Which recordings' transcripts are ready; `shown` false leaves every row unmarked.
   void setTranscripts(bool shown, QSet<QString> ready);
+  // The row status of a released recording, which names the cloud its audio stays in.
+  void setReleasedStatus(const QString& text);
 
  signals:
   void countChanged();
@@ -95,6 +98,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
  private:
   Rows rows_;
   bool transcriptsShown_ = false;
+  QString releasedStatus_;
   QSet<QString> transcribed_;
 };
 

@@ -59,7 +59,7 @@ def main(bin_dir, out):
                                       "receiving.log")
         session.window_id()
         receiving_a11y = Accessibility(session)
-        receiving_a11y.press("自动接收 iCloud 录音")
+        receiving_a11y.press("自动接收云端录音")
         receiving_a11y.find("1 条录音未能接收", timeout=60)
         both_sizes("receive-failures")
         receiving.terminate()

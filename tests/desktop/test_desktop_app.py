@@ -9,6 +9,7 @@ import datetime
 import glob
 import json
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -95,7 +96,7 @@ class DesktopAppTest(unittest.TestCase):
             a11y = Accessibility(session)
 
             # Receiving on: the phone's recording arrives in the list, under today's header.
-            a11y.press("自动接收 iCloud 录音")
+            a11y.press("自动接收云端录音")
             a11y.find("晨会，0:18，已存电脑", "list item", timeout=60)
             a11y.find("今天", "heading")
             a11y.find("已与 本地云端 cloud.sqlite 同步")
@@ -204,11 +205,16 @@ class DesktopAppTest(unittest.TestCase):
         with DesktopSession(width=1024, height=600, tray=True) as session:
             cloud, phone, library, recorded = phone_recording(session)
             subprocess.run([PHONE, "sync", "--library", phone, "--cloud", cloud], check=True, capture_output=True)
-            session.start_app(APP, ["--cloud", cloud, "--library", library, "--no-tray",
-                                    "--settings", os.path.join(session.dir, "app.conf")])
+            # A umask the library's private mode would not match: the user's export follows it.
+            umask = os.umask(0o022)
+            try:
+                session.start_app(APP, ["--cloud", cloud, "--library", library, "--no-tray",
+                                        "--settings", os.path.join(session.dir, "app.conf")])
+            finally:
+                os.umask(umask)
             wid = session.window_id()
             a11y = Accessibility(session)
-            a11y.press("自动接收 iCloud 录音")
+            a11y.press("自动接收云端录音")
             a11y.click_node(a11y.find("晨会，0:18，已存电脑", "list item", timeout=60))
             session.wait_for(lambda: not frame_outside_workarea(session, wid), 10, frame_outside_workarea(session, wid))
             # The sheet, and the month it opens, fit too.
@@ -236,10 +242,14 @@ class DesktopAppTest(unittest.TestCase):
             kept = session.wait_for(lambda: glob.glob(os.path.join(music, "晨会 20??-??-??.m4a")), 60, "the export")[0]
             a11y.find("已导出到 " + kept, timeout=60)
             self.assertGreater(os.path.getsize(kept), 1000)
-            # Sharing puts the file on the clipboard as a file.
+            self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o644)
+            for inside in glob.glob(os.path.join(library, "*", "exports", "*.m4a")):
+                self.assertEqual(stat.S_IMODE(os.stat(inside).st_mode), 0o600, inside)
+            # Sharing puts the file on the clipboard as a file, and says so.
             a11y.press("分享音频")
             uris = session.wait_for(lambda: session.clipboard("text/uri-list"), 10, "the clipboard")
             self.assertTrue(uris.strip().endswith(".m4a"), uris)
+            a11y.find("音频文件已复制到剪贴板，可以粘贴到聊天、邮件或文件夹中。", timeout=10)
 
             # Release asks first, and Enter keeps the copy: "取消" is the default.
             a11y.press("释放电脑副本")
@@ -257,6 +267,17 @@ class DesktopAppTest(unittest.TestCase):
             a11y.find("下载到本机", timeout=60)
             self.assertGreater(os.path.getsize(kept), 1000)
             self.assertEqual(focused(a11y).getRoleName(), "list item")
+            # The local cloud keeps the audio, and is called what it is.
+            a11y.find("晨会，0:18，已存云端 · 本机副本已释放", "list item")
+            a11y.find("已存云端")
+            self.assertFalse(a11y.find_all(lambda n: "iCloud" in n.name and a11y.showing(n)))
+
+            # A link to it, from a second launch: selected, and told what it needs first.
+            handed = session.run([APP, "sonvella://recording/%s?t=3" % recorded["id"]], timeout=30)
+            self.assertEqual(handed.returncode, 0, handed.stderr)
+            a11y.find("这段录音的本机副本已释放，请先点“下载到本机”，再播放。", timeout=20)
+            a11y.press("知道了")
+            a11y.find("下载到本机")
 
     def test_help_and_no_display(self):
         # Both before any window: Chinese help, and a Chinese sentence with status 1 (not Qt's

@@ -228,6 +228,7 @@ Rectangle {
                 width: ListView.view.width - 6
                 focus: ListView.isCurrentItem
                 title: model.displayTitle
+                shownTitle: model.rowTitle !== undefined ? model.rowTitle : model.displayTitle
                 localTime: model.localTime !== undefined ? model.localTime : ""
                 totalDuration: model.totalDuration
                 statusLine: model.statusLine

@@ -210,8 +210,7 @@ ApplicationWindow {
         id: releaseConfirmation
         objectName: "releaseConfirmation"
         title: "释放电脑副本？"
-        text: "这段录音的音频文件会从这台电脑删除，iCloud 中的完整备份保留，随时可以再下载到本机。"
-              + "\n你导出到其他位置的音频文件不受影响。"
+        text: (window.receiving ? window.receiving.releaseText : "") + "\n你导出到其他位置的音频文件不受影响。"
         acceptText: "释放"
         // Enter keeps the copy: releasing is chosen on purpose.
         cancelIsDefault: true
@@ -224,7 +223,7 @@ ApplicationWindow {
         id: receivingOffer
         objectName: "receivingOffer"
         title: "自动接收已关闭"
-        text: "打开“自动接收 iCloud 录音”后才能同步。现在打开并同步吗？"
+        text: "打开“" + (window.receiving ? window.receiving.switchText : "") + "”后才能同步。现在打开并同步吗？"
         acceptText: "打开并同步"
         onAccepted: window.receiving.cloudEnabled = true
     }

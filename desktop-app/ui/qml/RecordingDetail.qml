@@ -28,6 +28,9 @@ ColumnLayout {
     readonly property bool receivingOn: receiving ? receiving.cloudEnabled === true : false
     readonly property bool exported: bound && recordID !== "" && String(actions.exportURL) !== ""
                                      && actions.exportedID === recordID
+    // A recording without a title of its own is titled by its date and time: said once, with
+    // the weekday, and no date line under it.
+    readonly property bool untitled: entry !== null && entry !== undefined && entry.customTitle === "" && !!entry.recordedText
     readonly property string exportedPath: exported ? decodeURIComponent(String(actions.exportURL).replace(/^file:\/\//, "")) : ""
 
     spacing: 18
@@ -37,7 +40,7 @@ ColumnLayout {
         visible: !detail.entry
         title: detail.hasRecordings ? "选一段，慢慢听" : "一起记下今天"
         message: detail.hasRecordings ? "从左侧选择录音，回听或整理成简报。"
-                                      : "在手表上开始录音。开启 iCloud 接收后，就能在这里回听。"
+                                      : detail.receiving ? detail.receiving.emptyText : ""
         Layout.fillWidth: true
     }
 
@@ -50,7 +53,7 @@ ColumnLayout {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             objectName: "detailTitle"
-            text: detail.entry ? detail.entry.displayTitle : ""
+            text: !detail.entry ? "" : detail.untitled ? detail.entry.recordedText : detail.entry.displayTitle
             font.family: Paper.serifFamily
             font.pixelSize: Paper.largeTitleSize
             font.weight: Font.DemiBold
@@ -63,7 +66,7 @@ ColumnLayout {
             Accessible.name: text
             objectName: "detailDate"
             visible: text !== ""
-            text: detail.entry && detail.entry.recordedText ? detail.entry.recordedText : ""
+            text: detail.entry && detail.entry.recordedText && !detail.untitled ? detail.entry.recordedText : ""
             font.family: Paper.sansFamily
             font.pixelSize: Paper.calloutSize
             color: Paper.softInkColor
@@ -89,7 +92,8 @@ ColumnLayout {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
                 objectName: "statusLabel"
-                text: detail.released ? "已存 iCloud" : detail.complete ? "已存电脑" : "正在接收"
+                text: detail.released ? (detail.receiving ? detail.receiving.savedText : "")
+                                      : detail.complete ? "已存电脑" : "正在接收"
                 font.family: Paper.sansFamily
                 font.pixelSize: Paper.bodySize
                 color: Paper.softInkColor
@@ -252,7 +256,30 @@ ColumnLayout {
                     text: "分享音频"
                     iconName: "emblem-shared"
                     iconFallback: "share"
-                    onClicked: detail.shell.shareFile(detail.actions.exportURL)
+                    onClicked: {
+                        detail.shell.shareFile(detail.actions.exportURL)
+                        shareNotice.visible = true
+                        shareNoticeTimer.restart()
+                    }
+                }
+            }
+            // What sharing did, for a few seconds: the file is on the clipboard.
+            Text {
+                id: shareNotice
+                objectName: "shareNotice"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                visible: false
+                text: "音频文件已复制到剪贴板，可以粘贴到聊天、邮件或文件夹中。"
+                font.family: Paper.sansFamily
+                font.pixelSize: Paper.calloutSize
+                color: Paper.softInkColor
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Timer { id: shareNoticeTimer; interval: 6000; onTriggered: shareNotice.visible = false }
+                Connections {
+                    target: detail
+                    function onRecordIDChanged() { shareNotice.visible = false }
                 }
             }
         }

@@ -97,18 +97,25 @@ PaperCard {
                 FocusRing { shown: slider.visualFocus }
             }
         }
-        RowLayout {
+        // Anchored to the card's edges: a row layout with a filler kept the place it had before the
+        // texts were set and pushed the duration past the card.
+        Item {
             visible: view.ready
+            implicitHeight: positionText.implicitHeight
             Layout.fillWidth: true
             Text {
+                id: positionText
+                objectName: "playerPosition"
+                anchors.left: parent.left
                 text: view.ready ? Paper.formatTime(view.playback.position) : ""
                 font.family: Paper.monoFamily
                 font.pixelSize: Paper.captionSize
                 color: Paper.softInkColor
                 Accessible.ignored: true
             }
-            Item { Layout.fillWidth: true }
             Text {
+                objectName: "playerDuration"
+                anchors.right: parent.right
                 text: view.ready ? Paper.formatTime(view.playback.duration) : ""
                 font.family: Paper.monoFamily
                 font.pixelSize: Paper.captionSize
