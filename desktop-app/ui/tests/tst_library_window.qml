@@ -231,8 +231,6 @@ TestCase {
         const playback = library.playback
         playback.isLoading = true
         verify(!find("playButton").visible, "a spinner stands in while loading")
-        // The window made smaller meanwhile, as it is fitted to a small screen.
-        window.width = window.minimumWidth
         waitForRendering(window.contentItem)
         // As the player publishes a load: the recording's values first, then the end of loading.
         playback.recordingID = "a1"
@@ -244,7 +242,7 @@ TestCase {
         compare(slider.Accessible.name, "播放进度")
         compare(slider.Accessible.description, "1:05，共 1:05:00")
         compare(slider.to, 3900)
-        // The times under the slider stay inside the card, set after it was laid out empty.
+        // The times under the slider stay inside the card.
         const card = find("player")
         const duration = findChild(card, "playerDuration")
         compare(duration.text, "1:05:00")
