@@ -40,7 +40,7 @@ bool receivedWithFailures(RecordingArchive& archive, std::stop_token stop, std::
 // ---- Clouds ----
 
 LibraryCloud LibraryCloud::iCloud() {
-  return {QStringLiteral("iCloud"), [] { return openCloudDatabase(std::nullopt); }, true};
+  return {QStringLiteral("iCloud"), [] { return openCloudDatabase(std::nullopt); }, true, true};
 }
 
 LibraryCloud LibraryCloud::location(const std::string& location) {
@@ -193,12 +193,19 @@ void LibraryReceiving::showSyncError(std::exception_ptr error) {
     setCloudStatus(texts::kSyncPaused);
   } catch (const cloud::CloudError& cloudError) {
     if (cloudError.kind() == cloud::CloudErrorKind::authenticationRequired) {
-      setCloudStatus(texts::kSignInNeeded);
+      setCloudStatus(wording().signInNeeded);
       signInNeeded_ = true;
       if (cloudError.signInURL()) signInURL_ = qs(*cloudError.signInURL());
       emit signInChanged();
     } else if (cloudError.kind() == cloud::CloudErrorKind::webAccessNotAllowed) {
-      setCloudStatus(texts::kNoWebAccess);
+      setCloudStatus(wording().noWebAccess);
+    } else if (cloudError.kind() == cloud::CloudErrorKind::configuration) {
+      // No pass can succeed until the build or the cloud changes: the switch says so rather than
+      // staying on.
+      cloudEnabled_ = false;
+      emit cloudEnabledChanged();
+      options_.preferences->setBool(QStringLiteral("icloudEnabled"), false);
+      setCloudStatus(cloud_.isICloud ? texts::kNotConfigured : texts::kCloudUnusable);
     } else {
       setCloudStatus(texts::errorText(error));
     }
@@ -219,7 +226,7 @@ void LibraryReceiving::nameReceiveFailures() {
     int row = list.indexOf(qs(failure.recordingID).toLower());
     QString name = row >= 0 ? list.data(list.index(row), LibraryRecordingsModel::DisplayTitleRole).toString()
                             : qs(failure.recordingID).left(8);
-    lines << name + QStringLiteral("：") + qs(failure.reason);
+    lines << name + QStringLiteral("：") + texts::forCloud(qs(failure.reason), cloud_.isICloud);
   }
   if (lines == receiveFailures_) return;
   receiveFailures_ = lines;
@@ -241,7 +248,7 @@ void LibraryReceiving::signInStep(std::function<void(cloud::CloudKitWebServicesD
   try {
     web = webDatabase(database());
   } catch (...) {
-    library_.setMessage(texts::errorText(std::current_exception()));
+    library_.setMessage(texts::forCloud(texts::errorText(std::current_exception()), cloud_.isICloud));
     return;
   }
   if (!web) return;
@@ -292,14 +299,14 @@ void LibraryReceiving::showSignInError(std::exception_ptr error) {
   } catch (const TaskCancellation&) {
   } catch (const cloud::CloudError& cloudError) {
     if (cloudError.kind() == cloud::CloudErrorKind::webAccessNotAllowed) {
-      setCloudStatus(texts::kNoWebAccess);
+      setCloudStatus(wording().noWebAccess);
       signInNeeded_ = false;
       signInURL_.clear();
     } else {
-      library_.setMessage(texts::errorText(error));
+      library_.setMessage(texts::forCloud(texts::errorText(error), cloud_.isICloud));
     }
   } catch (...) {
-    library_.setMessage(texts::errorText(error));
+    library_.setMessage(texts::forCloud(texts::errorText(error), cloud_.isICloud));
   }
 }
 
@@ -309,7 +316,8 @@ void LibraryReceiving::setSyncing(bool value) {
   emit syncingChanged();
 }
 
-void LibraryReceiving::setCloudStatus(const QString& value) {
+void LibraryReceiving::setCloudStatus(const QString& text) {
+  const QString value = texts::forCloud(text, cloud_.isICloud);
   if (cloudStatus_ == value) return;
   cloudStatus_ = value;
   emit cloudStatusChanged();

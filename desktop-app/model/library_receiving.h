@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop-app/model/library_context.h"
+#include "desktop-app/model/library_texts.h"
 #include "desktop-app/model/preferences.h"
 #include "platform/cloud/cloud_database.h"
 
@@ -37,6 +38,8 @@ struct LibraryCloud {
   std::function<std::shared_ptr<cloud::CloudDatabase>()> open;
   // CloudKit Web Services: signing in through a browser is possible.
   bool webServices = false;
+  // The user's own iCloud; any other cloud is called "云端", never iCloud.
+  bool isICloud = false;
 
   // The user's iCloud through CloudKit Web Services.
   static LibraryCloud iCloud();
@@ -74,6 +77,12 @@ class LibraryReceiving : public QObject {
   Q_PROPERTY(QString cloudStatus READ cloudStatus NOTIFY cloudStatusChanged)
   Q_PROPERTY(bool cloudEnabled READ cloudEnabled WRITE setCloudEnabled NOTIFY cloudEnabledChanged)
   Q_PROPERTY(QString cloudName READ cloudName CONSTANT)
+  // The view texts that name the cloud ("自动接收 iCloud 录音" or "自动接收云端录音", ...).
+  Q_PROPERTY(QString switchText READ switchText CONSTANT)
+  Q_PROPERTY(QString savedText READ savedText CONSTANT)
+  Q_PROPERTY(QString emptyText READ emptyText CONSTANT)
+  Q_PROPERTY(QString releaseText READ releaseText CONSTANT)
+  Q_PROPERTY(QString signInText READ signInText CONSTANT)
   Q_PROPERTY(bool signInNeeded READ signInNeeded NOTIFY signInChanged)
   Q_PROPERTY(bool signInAvailable READ signInAvailable CONSTANT)
   Q_PROPERTY(bool signingIn READ signingIn NOTIFY signInChanged)
@@ -94,6 +103,12 @@ class LibraryReceiving : public QObject {
   // Persists the switch and starts or stops receiving, also when the value does not change.
   void setCloudEnabled(bool enabled);
   QString cloudName() const { return cloud_.name; }
+  const library_texts::CloudWording& wording() const { return library_texts::cloudWording(cloud_.isICloud); }
+  QString switchText() const { return QString::fromUtf8(wording().receiveSwitch); }
+  QString savedText() const { return QString::fromUtf8(wording().saved); }
+  QString emptyText() const { return QString::fromUtf8(wording().emptyMessage); }
+  QString releaseText() const { return QString::fromUtf8(wording().releaseQuestion); }
+  QString signInText() const { return QString::fromUtf8(wording().signIn); }
   bool signInNeeded() const { return signInNeeded_; }
   bool signInAvailable() const { return cloud_.webServices; }
   bool signingIn() const { return signingIn_; }

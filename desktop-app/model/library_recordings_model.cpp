@@ -56,7 +56,8 @@ QHash<int, QByteArray> LibraryRecordingsModel::roleNames() const {
           {ExportNameRole, "exportName"},
           {TranscriptRole, "transcript"},
           {TranscriptTextRole, "transcriptText"},
-          {ReceiveProblemRole, "receiveProblem"}};
+          {ReceiveProblemRole, "receiveProblem"},
+          {RowTitleRole, "rowTitle"}};
 }
 
 QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const {
@@ -69,7 +70,10 @@ QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const 
     case IdRole: return row.id;
     case StatusLineRole: {
       QString problem = isCompleteLocally(summary) ? QString() : problems_.value(row.id.toLower());
-      return problem.isEmpty() ? row.statusLine : problem;
+      if (!problem.isEmpty()) return problem;
+      // The library names the user's iCloud; the model knows which cloud the audio stays in.
+      return summary.hasManifest && summary.localCopyReleased && !releasedStatus_.isEmpty() ? releasedStatus_
+                                                                                          : row.statusLine;
     }
     case ReceiveProblemRole: return isCompleteLocally(summary) ? QString() : problems_.value(row.id.toLower());
     case TotalDurationRole: return summary.totalDuration;
@@ -90,6 +94,12 @@ QVariant LibraryRecordingsModel::data(const QModelIndex& index, int role) const 
     case LocalTimeRole: return recording_dates::timeText(row.recordedAt);
     case RecordedTextRole: return recording_dates::dateTimeText(row.recordedAt);
     case ReceivingTextRole: return isCompleteLocally(summary) ? QString() : library_texts::receivingText(summary);
+    case RowTitleRole:
+      // The day's header and the row's time already say when; the date and time again as its
+      // title would say it twice.
+      return summary.customTitle && !summary.customTitle->empty() ? row.displayTitle
+             : row.recordedAt.isValid()                           ? QString::fromUtf8(library_texts::kUntitled)
+                                                                  : row.displayTitle;
     case ExportNameRole:
       return recording_dates::exportFileName(summary.customTitle ? qs(*summary.customTitle) : QString(), row.recordedAt);
     case TranscriptRole:
@@ -117,6 +127,12 @@ void LibraryRecordingsModel::setReceiveProblems(QHash<QString, QString> problems
   if (problems == problems_) return;
   problems_ = std::move(problems);
   if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {StatusLineRole, ReceiveProblemRole});
+}
+
+void LibraryRecordingsModel::setReleasedStatus(const QString& text) {
+  if (text == releasedStatus_) return;
+  releasedStatus_ = text;
+  if (!rows_.empty()) emit dataChanged(index(0), index(rowCount() - 1), {StatusLineRole});
 }
 
 int LibraryRecordingsModel::indexOf(const QString& id) const {

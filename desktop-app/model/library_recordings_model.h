@@ -47,6 +47,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
     TranscriptRole,       // "ready", "waiting", or empty where transcripts made ahead do not apply
     TranscriptTextRole,   // the same as the detail says it
     ReceiveProblemRole,   // why the last sync could not receive it ("云端缺少第 2 段"); empty otherwise
+    RowTitleRole,         // the title under the day's header: "未命名录音" where the title is only the date and time
   };
 
   // Immutable once built; shared between the main thread and refresh workers. Whoever needs the
@@ -93,6 +94,8 @@ class LibraryRecordingsModel : public QAbstractListModel {
   // Why the last sync could not receive some recordings, by lower-case id. An arriving row says
   // that instead of its status line, so it does not promise a sync that cannot finish.
   void setReceiveProblems(QHash<QString, QString> problems);
+  // The row status of a released recording, which names the cloud its audio stays in.
+  void setReleasedStatus(const QString& text);
 
  signals:
   void countChanged();
@@ -100,6 +103,7 @@ class LibraryRecordingsModel : public QAbstractListModel {
  private:
   Rows rows_;
   bool transcriptsShown_ = false;
+  QString releasedStatus_;
   QSet<QString> transcribed_;
   QHash<QString, QString> problems_;
 };

@@ -1,5 +1,6 @@
 #include "desktop-app/model/library_texts.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 #include "cloud-archive/user_messages.h"
@@ -17,6 +18,13 @@ QString errorText(std::exception_ptr error) {
   } catch (...) {
   }
   return QString::fromStdString(userMessage(error).text);
+}
+
+QString forCloud(const QString& text, bool iCloud) {
+  if (iCloud || !text.contains(QStringLiteral("iCloud"))) return text;
+  // The spaces that set the Latin name apart from Chinese go with it, except before "·".
+  static const QRegularExpression name(QStringLiteral(" ?iCloud(?: (?!·))?"));
+  return QString(text).replace(name, QStringLiteral("云端"));
 }
 
 QString shortStatus(const QString& status) {

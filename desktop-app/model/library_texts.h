@@ -19,25 +19,79 @@ inline constexpr const char* kSynced = "已与 %1 同步";
 inline constexpr const char* kSyncPaused = "同步已暂停，稍后继续";
 inline constexpr const char* kCloudPaused = "自动接收已暂停";
 inline constexpr const char* kCloudPausing = "正在暂停接收";
-inline constexpr const char* kSignInNeeded = "请登录 iCloud 以接收录音";
-inline constexpr const char* kNoWebAccess = "此 iCloud 账号未开启网页访问，无法在这台电脑接收录音";
+// The build has no iCloud access: receiving is switched off, and the user is told what still works
+// and where a build that receives comes from.
 inline constexpr const char* kNotConfigured =
-    "这个版本未配置 iCloud 访问，无法接收 iCloud 录音。可用 --cloud 启动，从本地云端接收。";
+    "这个版本未配置 iCloud 访问，自动接收已关闭。已有的录音仍可回听和导出；要接收新录音，请安装正式发布的版本。";
 inline constexpr const char* kLibraryBusy = "录音库正被其他程序使用，稍后自动重试";
 inline constexpr const char* kCannotOpen = "无法打开录音库，请检查可用空间后重试";
 inline constexpr const char* kCleanupFailed = "部分已删除录音的转写副本尚未清理，请检查磁盘权限后重试。";
 inline constexpr const char* kNotSynced = "这条录音尚未同步到此设备";
 inline constexpr const char* kBadLink = "无法打开这个链接";
 inline constexpr const char* kWaitForOperation = "请等待当前操作完成";
-inline constexpr const char* kReleaseNeedsCloud = "请先开启 iCloud 并完成备份";
-inline constexpr const char* kDownloadNeedsCloud = "请先开启 iCloud";
-inline constexpr const char* kReleaseRefused = "尚未确认完整的 iCloud 备份，本机录音已保留。";
+// A link to a recording that cannot play yet: it is selected, and this says what it needs.
+inline constexpr const char* kLinkReleased = "这段录音的本机副本已释放，请先点“下载到本机”，再播放。";
+inline constexpr const char* kLinkArriving = "这段录音还没有接收完整，收齐后才能播放。";
 // Transcripts made ahead on this computer: a recording's line, and today's share ("%1" percent).
 inline constexpr const char* kTranscriptReady = "转写已就绪";
 inline constexpr const char* kTranscriptWaiting = "正在等待本机转写";
 inline constexpr const char* kTodayTranscribed = "今天的录音已转写 %1%";
+// A row's title for a recording without a title of its own, under its day's header and beside its time.
+inline constexpr const char* kUntitled = "未命名录音";
 // "N 条录音未能接收"
 inline constexpr const char* kReceiveFailures = "%1 条录音未能接收";
+
+// Every text that names the cloud recordings come from and released audio stays in: the user's
+// iCloud, or "云端" for any other cloud (a local database file, a server given by address).
+struct CloudWording {
+  bool iCloud;
+  const char* receiveSwitch;
+  const char* saved;           // a released recording's state in the detail
+  const char* releasedStatus;  // a released recording's row
+  const char* emptyMessage;    // the detail of an empty library
+  const char* releaseQuestion;
+  const char* signIn;
+  const char* signInNeeded;
+  const char* noWebAccess;
+  const char* releaseNeedsCloud;
+  const char* downloadNeedsCloud;
+  const char* releaseRefused;
+};
+inline constexpr CloudWording kICloudWording{
+    true,
+    "自动接收 iCloud 录音",
+    "已存 iCloud",
+    "已存 iCloud · 本机副本已释放",
+    "在手表上开始录音。开启 iCloud 接收后，就能在这里回听。",
+    "这段录音的音频文件会从这台电脑删除，iCloud 中的完整备份保留，随时可以再下载到本机。",
+    "登录 iCloud",
+    "请登录 iCloud 以接收录音",
+    "此 iCloud 账号未开启网页访问，无法在这台电脑接收录音",
+    "请先开启 iCloud 并完成备份",
+    "请先开启 iCloud",
+    "尚未确认完整的 iCloud 备份，本机录音已保留。",
+};
+inline constexpr CloudWording kOtherCloudWording{
+    false,
+    "自动接收云端录音",
+    "已存云端",
+    "已存云端 · 本机副本已释放",
+    "在手表上开始录音。开启云端接收后，就能在这里回听。",
+    "这段录音的音频文件会从这台电脑删除，云端的完整备份保留，随时可以再下载到本机。",
+    "登录云端账号",
+    "请登录云端账号以接收录音",
+    "此云端账号未开启网页访问，无法在这台电脑接收录音",
+    "请先开启自动接收并完成云端备份",
+    "请先开启自动接收",
+    "尚未确认完整的云端备份，本机录音已保留。",
+};
+inline const CloudWording& cloudWording(bool iCloud) { return iCloud ? kICloudWording : kOtherCloudWording; }
+// Another cloud's data cannot be used (not a cloud database of this app, another version).
+inline constexpr const char* kCloudUnusable =
+    "无法使用这个云端：它不是“今天的声音”的云端数据，或版本不同，自动接收已关闭。已有的录音仍保存在本机。";
+// A text made for the user's iCloud (the archive's errors), said of another cloud: "iCloud"
+// becomes "云端". Unchanged for iCloud.
+QString forCloud(const QString& text, bool iCloud);
 
 // A status text with the cloud's name in place of "%1".
 inline QString withCloud(const char* text, const QString& cloudName) { return QString::fromUtf8(text).arg(cloudName); }

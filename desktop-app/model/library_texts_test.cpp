@@ -70,11 +70,26 @@ class LibraryTextsTest : public QObject {
     QCOMPARE(texts::shortStatus(status), tray);
   }
 
+  void anotherCloudIsNeverCalledICloud_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("first") << "iCloud 暂不可用，录音仍保存在本机。" << "云端暂不可用，录音仍保存在本机。";
+    QTest::newRow("between") << "找不到这条录音：本机和 iCloud 中都没有这个 ID。" << "找不到这条录音：本机和云端中都没有这个 ID。";
+    QTest::newRow("before a dot") << "已存 iCloud · 本机副本已释放" << "已存云端 · 本机副本已释放";
+    QTest::newRow("last") << "请先开启 iCloud" << "请先开启云端";
+    QTest::newRow("none") << "网络连接失败，请检查网络后重试" << "网络连接失败，请检查网络后重试";
+  }
+  void anotherCloudIsNeverCalledICloud() {
+    QFETCH(QString, text);
+    QFETCH(QString, said);
+    QCOMPARE(texts::forCloud(text, false), said);
+    QCOMPARE(texts::forCloud(text, true), text);
+  }
+
   void errorsReadInChinese() {
     auto text = [](auto error) { return texts::errorText(std::make_exception_ptr(error)); };
     QCOMPARE(text(cloud::CloudError(cloud::CloudErrorKind::notConfigured, "no CloudKit API token is configured")),
              QString(texts::kNotConfigured));
-    QVERIFY(QString(texts::kNotConfigured).contains("--cloud"));
     QCOMPARE(text(std::filesystem::filesystem_error("copy", std::make_error_code(std::errc::no_space_on_device))),
              QStringLiteral("磁盘空间不足，已有文件已保留"));
     QCOMPARE(text(TaskCancellation()), QString());

@@ -53,6 +53,7 @@ LibraryViewModel::LibraryViewModel(LibraryViewModelOptions options, QObject* par
   if (options_.player) state_->player = options_.player(*options_.preferences);
   receiving_ = std::make_unique<LibraryReceiving>(
       *this, LibraryReceivingOptions{options_.preferences, options_.cloud, !options_.root, options_.transport});
+  recordings_->setReleasedStatus(QString::fromUtf8(receiving_->wording().releasedStatus));
   actions_ = std::make_unique<RecordingActions>(*this, *receiving_);
   selection_ = std::make_unique<RecordingSelection>(*this, *actions_);
   transcripts_ = std::make_unique<LibraryTranscripts>(

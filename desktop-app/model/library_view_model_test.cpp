@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "cloud-archive/archive_transport.h"
 #include "cloud-archive/cloud_location.h"
 #include "desktop-app/model/library_texts.h"
@@ -31,6 +33,8 @@ using testing::RecordingSpec;
 namespace {
 
 const std::string kBin = SONVELLA_BIN_DIR;
+// The tests' clouds are a database file or a test server, never the user's iCloud.
+const texts::CloudWording& otherCloud = texts::kOtherCloudWording;
 
 // Runs the event loop until `done` holds; false after `ms`. Only for the busy library's retry
 // timer: everything else the models do runs through the test's executor.
@@ -136,6 +140,8 @@ class LibraryViewModelTest : public QObject {
   void libraryHeldByAnotherWriterIsRetried();
   void syncReceivesAndJoinsTheRunningPass();
   void switchingReceivingOffDuringAPass();
+  void aCloudThatCannotWorkSwitchesReceivingOff_data();
+  void aCloudThatCannotWorkSwitchesReceivingOff();
   void aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired();
   void exportReleaseAndDownload();
   void copyOperationsNeedTheCloud();
@@ -267,32 +273,40 @@ void LibraryViewModelTest::refreshRequestsDuringAPassCauseOneMoreAndLinksWaitFor
 
 void LibraryViewModelTest::links_data() {
   QTest::addColumn<QString>("link");  // ID stands for the recording's id, UP for it in upper case
+  QTest::addColumn<QString>("kind");  // of the recording: complete, released or arriving
   QTest::addColumn<bool>("plays");
   QTest::addColumn<double>("position");
   QTest::addColumn<QString>("message");
-  QTest::newRow("upper-case id, negative start") << "sonvella://recording/UP?t=-5" << true << 0.0 << "";
-  QTest::newRow("start time") << "sonvella://recording/ID?t=1.5" << true << 1.5 << "";
-  QTest::newRow("t of abc") << "sonvella://recording/ID?t=abc" << true << 2.0 << "";
-  QTest::newRow("t of inf") << "sonvella://recording/ID/?t=inf" << true << 2.0 << "";
-  QTest::newRow("no t") << "sonvella://recording/ID" << true << 2.0 << "";
+  QTest::newRow("upper-case id, negative start") << "sonvella://recording/UP?t=-5" << "complete" << true << 0.0 << "";
+  QTest::newRow("start time") << "sonvella://recording/ID?t=1.5" << "complete" << true << 1.5 << "";
+  QTest::newRow("t of abc") << "sonvella://recording/ID?t=abc" << "complete" << true << 2.0 << "";
+  QTest::newRow("t of inf") << "sonvella://recording/ID/?t=inf" << "complete" << true << 2.0 << "";
+  QTest::newRow("no t") << "sonvella://recording/ID" << "complete" << true << 2.0 << "";
   // -1 stands for one second before the end.
-  QTest::newRow("t past the end") << "sonvella://recording/ID?t=100000" << true << -1.0 << "";
-  QTest::newRow("host Recording") << "sonvella://Recording/ID" << false << 0.0 << texts::kBadLink;
-  QTest::newRow("other scheme") << "https://recording/ID" << false << 0.0 << texts::kBadLink;
-  QTest::newRow("scheme in capitals") << "SONVELLA://recording/ID" << false << 0.0 << texts::kBadLink;
-  QTest::newRow("no slashes") << "sonvella:recording/ID" << false << 0.0 << texts::kBadLink;
-  QTest::newRow("not a UUID") << "sonvella://recording/ID-x" << false << 0.0 << texts::kBadLink;
-  QTest::newRow("unknown recording") << "sonvella://recording/0e9b3e1c-9a49-4a55-8d2c-000000000000" << false << 0.0
+  QTest::newRow("t past the end") << "sonvella://recording/ID?t=100000" << "complete" << true << -1.0 << "";
+  QTest::newRow("host Recording") << "sonvella://Recording/ID" << "complete" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("other scheme") << "https://recording/ID" << "complete" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("scheme in capitals") << "SONVELLA://recording/ID" << "complete" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("no slashes") << "sonvella:recording/ID" << "complete" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("not a UUID") << "sonvella://recording/ID-x" << "complete" << false << 0.0 << texts::kBadLink;
+  QTest::newRow("unknown recording") << "sonvella://recording/0e9b3e1c-9a49-4a55-8d2c-000000000000" << "complete" << false << 0.0
                                      << texts::kNotSynced;
+  // Without its audio here the recording is shown, with what it needs first.
+  QTest::newRow("released") << "sonvella://recording/ID?t=3" << "released" << false << 0.0 << texts::kLinkReleased;
+  QTest::newRow("arriving") << "sonvella://recording/ID" << "arriving" << false << 0.0 << texts::kLinkArriving;
 }
 
 void LibraryViewModelTest::links() {
   QFETCH(QString, link);
+  QFETCH(QString, kind);
   QFETCH(bool, plays);
   QFETCH(double, position);
   QFETCH(QString, message);
   World world;
-  std::string id = world.builder.add({});
+  RecordingSpec spec;
+  spec.released = kind == "released";
+  if (kind == "arriving") spec.missing = {2};
+  std::string id = world.builder.add(spec);
   // A remembered position tells "the player's own start" apart from a start of 0.
   world.preferences.setDouble(QString::fromStdString("playback." + id), 2.0);
   auto model = world.model();
@@ -305,6 +319,7 @@ void LibraryViewModelTest::links() {
   if (!plays) {
     QCOMPARE(player->property("isLoading").toBool(), false);
     QCOMPARE(player->property("recordingID").toString(), QString());
+    QCOMPARE(model->selection()->selectedID(), kind == "complete" ? QString() : QString::fromStdString(id));
     return;
   }
   QCOMPARE(model->selection()->selectedID(), QString::fromStdString(id));
@@ -425,6 +440,42 @@ void LibraryViewModelTest::switchingReceivingOffDuringAPass() {
   QCOMPARE(receiving->cloudStatus(), QString(texts::kCloudPaused));
 }
 
+void LibraryViewModelTest::aCloudThatCannotWorkSwitchesReceivingOff_data() {
+  QTest::addColumn<bool>("iCloud");  // else a file that is no cloud database
+  QTest::addColumn<QString>("status");
+  QTest::newRow("a build without iCloud access") << true << texts::kNotConfigured;
+  QTest::newRow("not a cloud database") << false << texts::kCloudUnusable;
+}
+
+void LibraryViewModelTest::aCloudThatCannotWorkSwitchesReceivingOff() {
+  QFETCH(bool, iCloud);
+  QFETCH(QString, status);
+  World world;
+  auto options = world.options();
+  if (iCloud) {
+    options.cloud = LibraryCloud::iCloud();
+    options.cloud.open = []() -> std::shared_ptr<cloud::CloudDatabase> {
+      throw cloud::CloudError(cloud::CloudErrorKind::configuration, "no CloudKit API token is configured");
+    };
+  } else {
+    fs::path notACloud = world.folder / "notes.sqlite";
+    files::writeFileAtomically(notACloud, std::string(4096, 'x'));
+    options.cloud = LibraryCloud::location(notACloud.string());
+  }
+  auto model = world.model(std::move(options));
+  LibraryReceiving* receiving = model->receiving();
+  QCOMPARE(receiving->switchText(), QString(texts::cloudWording(iCloud).receiveSwitch));
+  QSignalSpy switched(receiving, &LibraryReceiving::cloudEnabledChanged);
+  receiving->setCloudEnabled(true);
+  world.steps->runUntilIdle();
+  QCOMPARE(receiving->cloudStatus(), status);
+  QVERIFY(!receiving->cloudEnabled());
+  QCOMPARE(switched.count(), 2);
+  QCOMPARE(world.preferences.boolValue("icloudEnabled"), std::optional<bool>(false));
+  // A desktop user is told what to do, not a command line.
+  QVERIFY(!status.contains("--"));
+}
+
 void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired() {
   World world;
   std::string good = world.phoneRecords("2026-03-05T08:00:00.000Z");
@@ -502,16 +553,23 @@ void LibraryViewModelTest::exportReleaseAndDownload() {
 
   // An export to a place the user chose is the user's: releasing the recording leaves it alone,
   // while the recording's own exports folder goes with its audio.
+  // It has the mode the user's umask gives new files; what stays in the library stays private.
   fs::path outside = world.folder / "Music" / "晨会 2026-03-04.m4a";
   fs::create_directories(outside.parent_path());
+  const mode_t umask = ::umask(027);
   actions->exportRecording(QString::fromStdString(freed), QUrl::fromLocalFile(QString::fromStdString(outside.string())).toString());
   world.steps->runUntilIdle();
+  ::umask(umask);
   QCOMPARE(actions->exportingID(), QString());
   QCOMPARE(model->message(), QString());
   QCOMPARE(actions->exportURL().toLocalFile().toStdString(), outside.string());
   QVERIFY(fs::file_size(outside) > 1000);
   QVERIFY(!fs::exists(fs::path(outside) += ".part"));
   QVERIFY(fs::exists(world.root / freed / "exports"));
+  QCOMPARE(int(fs::status(outside).permissions()), 0640);
+  QCOMPARE(int(fs::status(exported).permissions()), 0600);
+  for (const auto& entry : fs::directory_iterator(world.root / freed / "exports"))
+    QCOMPARE(int(entry.status().permissions()), 0600);
 
   actions->releaseLocalCopy(QString::fromStdString(freed));
   QCOMPARE(actions->copyOperationID(), QString::fromStdString(freed));
@@ -537,7 +595,7 @@ void LibraryViewModelTest::exportReleaseAndDownload() {
   actions->releaseLocalCopy(QString::fromStdString(kept));
   world.steps->runUntilIdle();
   QCOMPARE(actions->copyOperationID(), QString());
-  QCOMPARE(model->message(), QString(texts::kReleaseRefused));
+  QCOMPARE(model->message(), QString(otherCloud.releaseRefused));
   QVERIFY(rowOf(*model, kept)["isCompleteLocally"].toBool());
   QVERIFY(fs::exists(world.root / kept / "segment-0001.m4a"));
 }
@@ -548,20 +606,28 @@ void LibraryViewModelTest::copyOperationsNeedTheCloud() {
   RecordingSpec released;
   released.released = true;
   std::string away = world.builder.add(released);
+  RecordingSpec titled;
+  titled.customTitle = "晨会";
+  std::string named = world.builder.add(titled);
   auto model = world.model();
   RecordingActions* actions = model->actions();
 
   actions->releaseLocalCopy(QString::fromStdString(present));
   world.steps->runUntilIdle();
   QCOMPARE(actions->copyOperationID(), QString());
-  QCOMPARE(model->message(), QString(texts::kReleaseNeedsCloud));
+  QCOMPARE(model->message(), QString(otherCloud.releaseNeedsCloud));
   QVERIFY(rowOf(*model, present)["isCompleteLocally"].toBool());
 
+  // Its row names the cloud the audio stays in, never iCloud. Untitled rows do not repeat their
+  // date and time as a title; a title of its own stays.
+  QCOMPARE(rowOf(*model, away)["statusLine"].toString(), QString(otherCloud.releasedStatus));
+  QCOMPARE(rowOf(*model, present)["rowTitle"].toString(), QString(texts::kUntitled));
+  QCOMPARE(rowOf(*model, named)["rowTitle"].toString(), QStringLiteral("晨会"));
   model->setMessage({});
   actions->downloadLocalCopy(QString::fromStdString(away));
   world.steps->runUntilIdle();
   QCOMPARE(actions->copyOperationID(), QString());
-  QCOMPARE(model->message(), QString(texts::kDownloadNeedsCloud));
+  QCOMPARE(model->message(), QString(otherCloud.downloadNeedsCloud));
 
   // Released audio is neither played nor exported.
   model->setMessage({});
@@ -620,7 +686,7 @@ void LibraryViewModelTest::selectionLoadsWithoutPlaying() {
   model->actions()->releaseLocalCopy(QString::fromStdString(complete));
   QCOMPARE(player->property("recordingID").toString(), QString());
   world.steps->runUntilIdle();
-  QCOMPARE(model->message(), QString(texts::kReleaseNeedsCloud));
+  QCOMPARE(model->message(), QString(otherCloud.releaseNeedsCloud));
   QCOMPARE(player->property("recordingID").toString(), QString::fromStdString(complete));
   QVERIFY(!player->property("isPlaying").toBool());
 }
@@ -667,7 +733,7 @@ void LibraryViewModelTest::signInThroughTheBrowser() {
   QCOMPARE(receiving->signInCallbackScheme(), QStringLiteral("cloudkit-iCloud.app.sonvella.Test"));
   receiving->setCloudEnabled(true);
   steps.runUntilIdle();
-  QCOMPARE(receiving->cloudStatus(), QString(texts::kSignInNeeded));
+  QCOMPARE(receiving->cloudStatus(), QString(otherCloud.signInNeeded));
   QVERIFY(receiving->signInNeeded());
 
   receiving->beginSignIn();
@@ -711,7 +777,7 @@ void LibraryViewModelTest::accountWithoutWebAccess() {
     receiving->completeSignIn(QString::fromStdString(callback));
     steps.runUntilIdle();
   }
-  QCOMPARE(receiving->cloudStatus(), QString(texts::kNoWebAccess));
+  QCOMPARE(receiving->cloudStatus(), QString(otherCloud.noWebAccess));
   QVERIFY(!receiving->signInNeeded());
 }
 

@@ -2,15 +2,51 @@
 
 #include <QFutureWatcher>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include "cloud-archive/recording_archive.h"
 #include "desktop-app/model/library_texts.h"
 #include "foundation/cancellation.h"
+#include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "recording-library/audio_export.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
 namespace texts = library_texts;
+
+namespace {
+
+// An export where the user chose is the user's file: made as any program makes one (0666 less the
+// umask) rather than with the library's private mode, and whole or not at all.
+void copyAsUsersFile(const fs::path& from, const fs::path& to) {
+  fs::path partial = to;
+  partial += ".part";
+  ::unlink(partial.c_str());  // left by an interrupted copy
+  try {
+    files::UniqueFd source = files::openRegularFile(from);
+    files::UniqueFd target = files::openFile(partial, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+      ssize_t got = ::read(source.get(), buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) files::throwErrno("cannot read", from, errno);
+      if (got == 0) break;
+      files::writeAll(target.get(), std::string_view(buffer.data(), static_cast<size_t>(got)), partial);
+    }
+    files::fsyncFd(target.get(), partial);
+    fs::rename(partial, to);
+  } catch (...) {
+    ::unlink(partial.c_str());
+    throw;
+  }
+}
+
+}  // namespace
 
 RecordingActions::RecordingActions(LibraryContext& library, LibraryReceiving& receiving, QObject* parent)
     : QObject(parent), library_(library), receiving_(receiving), exportGeneration_(makeUUID()) {}
@@ -55,14 +91,14 @@ void RecordingActions::releaseLocalCopy(const QString& id) {
   if (library_.recordingList().indexOf(id) < 0 || !library_.openStore()) return;
   if (auto* player = library_.player(); player && player->recordingID() == id) player->stop();
   copyOperation(
-      id, texts::kReleaseNeedsCloud,
+      id, receiving_.wording().releaseNeedsCloud,
       [](RecordingArchive& archive, const std::string& recordingID, std::stop_token stop) {
         archive.releaseLocalCopy(recordingID, stop);
       },
       [this](std::exception_ptr error) {
         if (error) {
           // The archive's own reason is not shown: the user only needs to know the audio stayed.
-          library_.setMessage(texts::kReleaseRefused);
+          library_.setMessage(receiving_.wording().releaseRefused);
           return;
         }
         setExportURL({});
@@ -74,7 +110,7 @@ void RecordingActions::downloadLocalCopy(const QString& id) {
   if (!copyOperationID_.isEmpty()) return;
   if (library_.recordingList().indexOf(id) < 0 || !library_.openStore()) return;
   copyOperation(
-      id, texts::kDownloadNeedsCloud,
+      id, receiving_.wording().downloadNeedsCloud,
       [](RecordingArchive& archive, const std::string& recordingID, std::stop_token stop) {
         archive.download(recordingID, stop);
       },
@@ -135,11 +171,7 @@ void RecordingActions::exportRecording(const QString& id, const QString& destina
                     record->id, stop);
         *written = target;
         if (chosen.empty()) return;
-        // The user's copy appears whole or not at all.
-        fs::path partial = chosen;
-        partial += ".part";
-        fs::copy_file(target, partial, fs::copy_options::overwrite_existing);
-        fs::rename(partial, chosen);
+        copyAsUsersFile(target, chosen);
         *written = chosen;
       },
       [this, id, written, generation](std::exception_ptr error) {
@@ -161,7 +193,7 @@ void RecordingActions::showFailure(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const TaskCancellation&) {
   } catch (...) {
-    library_.setMessage(texts::errorText(error));
+    library_.setMessage(texts::forCloud(texts::errorText(error), receiving_.wording().iCloud));
   }
 }
 

@@ -140,6 +140,15 @@ void RecordingSelection::openLink(const QString& link) {
     library_.setMessage(texts::kNotSynced);
     return;
   }
+  // A recording without its audio here is shown, with what it needs before it can play.
+  const LibraryRecordingsModel& list = library_.recordingList();
+  const QModelIndex at = list.index(list.indexOf(found));
+  if (!list.data(at, LibraryRecordingsModel::IsCompleteLocallyRole).toBool()) {
+    select(found);
+    library_.setMessage(list.data(at, LibraryRecordingsModel::LocalCopyReleasedRole).toBool() ? texts::kLinkReleased
+                                                                                              : texts::kLinkArriving);
+    return;
+  }
   std::optional<double> start = linkStartTime(query);
   playRecording(found, start ? *start : std::numeric_limits<double>::quiet_NaN());
 }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "desktop-app/ui/window_placement.h"
 #include "platform/desktop/file_clipboard.h"
 #include "platform/desktop/file_manager.h"
 
@@ -83,6 +84,10 @@ void DesktopShell::chooseExportFile(const QString& id, const QString& suggestedN
     if (!file.isEmpty() && hooks_.exportTo) hooks_.exportTo(id, file);
   });
   dialog->open();
+}
+
+void DesktopShell::fitWindow(QWindow* window, QWindow* over) const {
+  if (window) fitOnScreen(*window, over);
 }
 
 bool DesktopShell::platformReduceMotion() {

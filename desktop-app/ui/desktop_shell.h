@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUrl>
+#include <QWindow>
 
 #include <functional>
 #include <optional>
@@ -55,6 +56,10 @@ class DesktopShell : public QObject {
   Q_INVOKABLE void chooseExportFile(const QString& id, const QString& suggestedName);
   // The folder the export chooser starts in.
   static QString defaultExportFolder();
+
+  // Sizes and places a window the views open (the setup sheet) over `over`, its frame inside the
+  // free area of the screen.
+  Q_INVOKABLE void fitWindow(QWindow* window, QWindow* over) const;
 
   // The platform's reduce-motion setting: SONVELLA_REDUCE_MOTION=1/0 when set (tests), else the
   // desktop's animation switch where it has one (GNOME's enable-animations).

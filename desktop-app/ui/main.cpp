@@ -2,6 +2,7 @@
 //   SonvellaMac [LINK] [--cloud LOCATION] [--library FOLDER] [--settings FILE] [--no-tray]
 //               [--instance-socket PATH]
 //   SonvellaMac --register-desktop-entry
+//   SonvellaMac --help
 // A launch while the app runs hands its link (or "show") to the running app and exits before it
 // opens the library.
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "desktop-app/ui/sonvella_mac_app.h"
@@ -35,10 +37,44 @@ int fail(const QString& text) {
   return 1;
 }
 
+constexpr const char* kUsage =
+    "用法：SonvellaMac [链接] [选项]\n"
+    "打开“今天的声音”录音库窗口；应用已在运行时，把链接或“显示窗口”交给它后退出。\n"
+    "\n"
+    "参数：\n"
+    "  链接                        要打开的 sonvella:// 录音链接\n"
+    "\n"
+    "选项：\n"
+    "  --cloud <位置>              从本地云端数据库文件或 https:// 服务器接收录音\n"
+    "  --library <文件夹>          录音库所在的文件夹\n"
+    "  --settings <文件>           设置文件\n"
+    "  --instance-socket <路径>    单实例通信套接字\n"
+    "  --no-tray                   不显示托盘图标；关闭窗口即退出\n"
+    "  --register-desktop-entry    把本程序登记为其链接的处理程序后退出\n"
+    "  -h, --help                  显示本帮助\n";
+
+// Qt ends the process with an abort when it cannot reach a display; a person reads this instead,
+// without Qt's own lines before it. Messages of a start that works are passed on afterwards.
+QtMessageHandler previousHandler = nullptr;
+QList<std::pair<QtMsgType, QString>>* startupLog = nullptr;
+void startupMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
+  if (type == QtFatalMsg) {
+    std::fputs("无法打开窗口：没有可用的显示器。请在图形桌面中启动“今天的声音”。\n", stderr);
+    std::_Exit(1);
+  }
+  if (startupLog) startupLog->append({type, text});
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  // Registering needs no display: install scripts run it without one.
+  // Help and registering need no display: install scripts run the latter without one.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) != "--register-desktop-entry") continue;
     try {
@@ -61,22 +97,29 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("SonvellaMac"));
   QApplication::setApplicationDisplayName(QStringLiteral("今天的声音"));
   QApplication::setDesktopFileName(QString::fromLatin1(sonvella::desktop::kDesktopFileName).chopped(8));
+  QList<std::pair<QtMsgType, QString>> log;
+  startupLog = &log;
+  previousHandler = qInstallMessageHandler(startupMessages);
   QApplication app(argc, argv);
+  qInstallMessageHandler(previousHandler);
+  startupLog = nullptr;
+  for (const auto& [type, text] : log) {
+    if (previousHandler) previousHandler(type, QMessageLogContext(), text);
+  }
 
   QCommandLineParser parser;
-  parser.addHelpOption();
-  parser.addPositionalArgument(QStringLiteral("link"), QStringLiteral("a sonvella:// link to open"));
-  QCommandLineOption cloudOption(QStringLiteral("cloud"), QStringLiteral("an embedded cloud database file or an https:// server"),
-                                 QStringLiteral("LOCATION"));
-  QCommandLineOption libraryOption(QStringLiteral("library"), QStringLiteral("the library folder"), QStringLiteral("FOLDER"));
-  QCommandLineOption settingsOption(QStringLiteral("settings"), QStringLiteral("the settings file"), QStringLiteral("FILE"));
-  QCommandLineOption socketOption(QStringLiteral("instance-socket"), QStringLiteral("the single-instance socket"),
-                                  QStringLiteral("PATH"));
-  QCommandLineOption noTrayOption(QStringLiteral("no-tray"), QStringLiteral("no tray item; closing the window quits"));
-  QCommandLineOption registerOption(QStringLiteral("register-desktop-entry"),
-                                    QStringLiteral("register this executable as the handler of its links and exit"));
+  QCommandLineOption cloudOption(QStringLiteral("cloud"), QString(), QStringLiteral("LOCATION"));
+  QCommandLineOption libraryOption(QStringLiteral("library"), QString(), QStringLiteral("FOLDER"));
+  QCommandLineOption settingsOption(QStringLiteral("settings"), QString(), QStringLiteral("FILE"));
+  QCommandLineOption socketOption(QStringLiteral("instance-socket"), QString(), QStringLiteral("PATH"));
+  QCommandLineOption noTrayOption(QStringLiteral("no-tray"), QString());
+  QCommandLineOption registerOption(QStringLiteral("register-desktop-entry"), QString());
   parser.addOptions({cloudOption, libraryOption, settingsOption, socketOption, noTrayOption, registerOption});
-  parser.process(app);
+  if (!parser.parse(app.arguments())) {
+    const QStringList unknown = parser.unknownOptionNames();
+    return fail((unknown.isEmpty() ? QStringLiteral("参数不正确") : QStringLiteral("不认识的选项：") + unknown.join(QStringLiteral("、")))
+                + QStringLiteral("。用 --help 查看用法。"));
+  }
 
   // Before anything else: a running app takes the link and this launch ends.
   const QStringList links = parser.positionalArguments();
@@ -108,6 +151,10 @@ int main(int argc, char* argv[]) {
   QObject::connect(instance.get(), &sonvella::desktop::SingleInstance::messageReceived, &shell,
                    &sonvella::SonvellaMacApp::handleMessage);
   if (!shell.start()) return fail(QStringLiteral("无法打开窗口"));
+  // Assistive technology announces the application by this name. The windows' class, which the
+  // desktop matches to the launcher, was taken from the first name when the first window opened;
+  // files and settings carry fixed names of their own.
+  QApplication::setApplicationName(QStringLiteral("今天的声音"));
   // A link given to the first launch; one that arrives before the first refresh waits in the model.
   if (!links.isEmpty()) shell.handleMessage(links.first());
   return app.exec();

@@ -1,6 +1,7 @@
 #include "desktop-app/ui/sonvella_mac_app.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QQmlContext>
@@ -16,6 +17,7 @@
 #include "desktop-app/model/recording_playback.h"
 #include "desktop-app/ui/model_types.h"
 #include "desktop-app/ui/views.h"
+#include "desktop-app/ui/window_placement.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/single_instance.h"
 
@@ -121,6 +123,9 @@ bool SonvellaMacApp::start() {
   periodicSync_ = std::make_unique<PeriodicSync>(window_, [this] { model_->receiving()->startSync(); });
   if (qEnvironmentVariableIsSet("SONVELLA_REPORT_FRAMES")) reportFrames();
   connect(window_, &QWindow::visibleChanged, this, &SonvellaMacApp::windowVisibilityChanged);
+  // Closing hides the window before it goes: remember where it was, and again when the app ends.
+  window_->installEventFilter(this);
+  connect(qApp, &QCoreApplication::aboutToQuit, this, &SonvellaMacApp::rememberGeometry);
 
   // Without a tray nothing could bring a closed window back: closing it ends the app.
   const bool trayShown = tray_ && tray_->show();
@@ -165,6 +170,12 @@ void SonvellaMacApp::windowVisibilityChanged(bool visible) {
                 QStringLiteral("窗口已关闭，应用会继续在后台接收录音。点按托盘图标可以重新打开。"));
 }
 
+bool SonvellaMacApp::eventFilter(QObject* watched, QEvent* event) {
+  // The type first: a window being destroyed still passes events here, no longer a QQuickWindow.
+  if (event->type() == QEvent::Close && watched == window_) rememberGeometry();
+  return QObject::eventFilter(watched, event);
+}
+
 void SonvellaMacApp::syncFromTray() {
   // With receiving off the window offers to switch it on.
   if (!model_->receiving()->cloudEnabled()) {
@@ -175,18 +186,35 @@ void SonvellaMacApp::syncFromTray() {
   model_->receiving()->startSync();
 }
 
-// The window's first size fits the screen's free area, and its minimum never exceeds it.
+// The window's size and place on this screen as the user left them, its frame kept in the
+// screen's free area; its minimum never exceeds that area.
+namespace {
+QString geometryKey(const QScreen& screen) {
+  const QRect area = screen.geometry();
+  return QStringLiteral("window/%1-%2x%3/").arg(screen.name()).arg(area.width()).arg(area.height());
+}
+}  // namespace
+
 void SonvellaMacApp::fitWindow() {
   QScreen* screen = window_->screen();
   if (!screen) return;
-  const QRect available = screen->availableGeometry();
-  // Room for the window manager's frame and title bar.
-  const QSize room(available.width() - 16, available.height() - 48);
-  window_->setMinimumSize(window_->minimumSize().boundedTo(room));
-  const QSize size = window_->size().boundedTo(room);
-  window_->resize(size);
-  window_->setPosition(available.x() + (available.width() - size.width()) / 2,
-                       available.y() + std::max(0, (available.height() - size.height() - 32) / 2));
+  std::optional<QRect> remembered;
+  const QString key = geometryKey(*screen);
+  const auto x = preferences_->doubleValue(key + QStringLiteral("x")), y = preferences_->doubleValue(key + QStringLiteral("y"));
+  const auto w = preferences_->doubleValue(key + QStringLiteral("width")), h = preferences_->doubleValue(key + QStringLiteral("height"));
+  if (x && y && w && h && *w > 0 && *h > 0) remembered = QRect(int(*x), int(*y), int(*w), int(*h));
+  fitOnScreen(*window_, nullptr, remembered);
+}
+
+void SonvellaMacApp::rememberGeometry() {
+  if (!window_ || !window_->isVisible() || !window_->screen()) return;
+  if (window_->visibility() != QWindow::Windowed) return;
+  const QString key = geometryKey(*window_->screen());
+  const QRect geometry = window_->geometry();
+  preferences_->setDouble(key + QStringLiteral("x"), geometry.x());
+  preferences_->setDouble(key + QStringLiteral("y"), geometry.y());
+  preferences_->setDouble(key + QStringLiteral("width"), geometry.width());
+  preferences_->setDouble(key + QStringLiteral("height"), geometry.height());
 }
 
 void SonvellaMacApp::showWindow() {

@@ -52,6 +52,8 @@ class SonvellaMacApp : public QObject {
   void windowVisibilityChanged(bool visible);
   void syncFromTray();
   void fitWindow();
+  void rememberGeometry();
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void reportFrames();
 
   SonvellaMacOptions options_;

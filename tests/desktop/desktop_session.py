@@ -123,7 +123,7 @@ class DesktopSession:
         self.wait_for(lambda: subprocess.run(["pactl", "info"], env=self.environment(), capture_output=True).returncode == 0,
                       20, "PulseAudio")
         if self.tray:
-            self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+            self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120", "--SetPartialStrut", "true", "--SetDockType", "true",
                          "--height", "28", "--transparent", "false"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
@@ -219,7 +219,7 @@ class Accessibility:
     """The app's accessibility tree over AT-SPI. Import after the session bus is set in the
     environment of this process."""
 
-    def __init__(self, session, app_name="SonvellaMac"):
+    def __init__(self, session, app_name="今天的声音"):
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = session.env["DBUS_SESSION_BUS_ADDRESS"]
         os.environ["DISPLAY"] = session.env["DISPLAY"]
         import pyatspi

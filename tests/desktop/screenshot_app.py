@@ -1,4 +1,5 @@
-"""Takes the review screenshots of SonvellaMac (see scripts/screenshot-app)."""
+"""Takes the review screenshots of SonvellaMac (see scripts/screenshot-app), the last ones on a
+1024x600 screen with a panel."""
 
 import json
 import os
@@ -48,9 +49,9 @@ def main(bin_dir, out):
                                              capture_output=True, check=True, text=True).stdout)
         cloud = os.path.join(session.dir, "cloud.sqlite")
         phone_library = os.path.join(session.dir, "phone")
-        for title in ("晨会", "午餐讨论"):
-            damaged = phone("record", "--library", phone_library, "--minutes", "0.3", "--segment-seconds", "10",
-                            "--title", title)["id"]
+        made = [phone("record", "--library", phone_library, "--minutes", "0.3", "--segment-seconds", "10",
+                      "--title", title)["id"] for title in ("晨会", "午餐讨论")]
+        damaged = made[1]
         phone("sync", "--library", phone_library, "--cloud", cloud)
         phone("corrupt-cloud-segment", "--cloud", cloud, "--id", damaged, "--index", "1")
         receiving = session.start_app(app_binary, ["--settings", os.path.join(session.dir, "receiving.conf"), "--no-tray",
@@ -58,9 +59,22 @@ def main(bin_dir, out):
                                       "receiving.log")
         session.window_id()
         receiving_a11y = Accessibility(session)
-        receiving_a11y.press("自动接收 iCloud 录音")
+        receiving_a11y.press("自动接收云端录音")
         receiving_a11y.find("1 条录音未能接收", timeout=60)
         both_sizes("receive-failures")
+        receiving_a11y.press("查看原因")
+        both_sizes("receive-failures-open")
+        # The local cloud keeps a released copy, and is called 云端; a link to it says what it needs.
+        receiving_a11y.click_node(receiving_a11y.find("晨会，0:18，已存电脑", "list item"))
+        receiving_a11y.press("释放电脑副本")
+        receiving_a11y.find("释放电脑副本？", "heading")
+        shoot("release-question-local-cloud")
+        receiving_a11y.press("释放")
+        receiving_a11y.find("下载到本机", timeout=60)
+        shoot("released-local-cloud")
+        session.run([app_binary, "sonvella://recording/%s?t=3" % made[0]], timeout=20)
+        receiving_a11y.find("知道了", timeout=20)
+        shoot("link-to-released")
         receiving.terminate()
         receiving.wait(10)
 
@@ -88,6 +102,9 @@ def main(bin_dir, out):
         session.run(["xdotool", "windowactivate", "--sync", chooser, "key", "Return"])
         session.wait_for(lambda: a11y.find_all(lambda n: n.name.startswith("已导出到 ")), 60, "the export")
         shoot("export-done", wid)
+        a11y.press("分享音频")
+        a11y.find("音频文件已复制到剪贴板，可以粘贴到聊天、邮件或文件夹中。", timeout=10)
+        shoot("share-notice", wid)
 
         # A recording still arriving, selected in the list by its row.
         rows = a11y.find_all(lambda n: n.getRoleName() == "list item" and a11y.showing(n))
@@ -124,5 +141,45 @@ def main(bin_dir, out):
         app.wait(10)
 
 
+def small_screen(bin_dir, out):
+    """A small screen with a 28-pixel panel, by keyboard: the whole screen, so the frames show. A
+    process of its own: the accessibility bindings keep the first bus they meet."""
+    app_binary = os.path.join(bin_dir, "SonvellaMac")
+    with DesktopSession(width=1024, height=600, tray=True) as session:
+        library = os.path.join(session.dir, "library")
+        subprocess.run([os.path.join(bin_dir, "sonvella-make-library"), "--preset", "demo", "--output", library],
+                       capture_output=True, check=True)
+        app = session.start_app(app_binary, ["--settings", os.path.join(session.dir, "app.conf"), "--no-tray",
+                                             "--library", library])
+        wid = session.window_id()
+        a11y = Accessibility(session)
+
+        def keys(*names):
+            for name in names:
+                session.run(["xdotool", "key", "--clearmodifiers", name])
+                time.sleep(0.3)
+
+        def screen(name):
+            time.sleep(0.8)
+            session.screenshot(os.path.join(out, name + ".png"))
+
+        session.run(["xdotool", "windowactivate", "--sync", wid])
+        keys("ctrl+f", "Down", "Return")
+        a11y.find("播放录音", timeout=30)
+        screen("small-play-focused")
+        a11y.press("释放电脑副本")
+        a11y.find("释放电脑副本？", "heading")
+        screen("small-release-question")
+        keys("Escape")
+        a11y.press("连接 AI")
+        sheet = session.window_id("连接 AI")
+        session.run(["xdotool", "windowactivate", "--sync", sheet])
+        a11y.wait_active("连接 AI")
+        keys("Tab", "Tab", "Tab", "Return", "Left")
+        screen("small-sheet-date-picker")
+        app.terminate()
+        app.wait(10)
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    (small_screen if sys.argv[3:] == ["--small-screen"] else main)(sys.argv[1], sys.argv[2])

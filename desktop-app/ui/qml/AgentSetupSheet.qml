@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import QtQuick.Window
 import Sonvella.Desktop
 
-// The sheet "连接 AI", shown as its own 640 by 640 dialog window because it is taller than the
-// library window's minimum. Renders the setup model's state; every action is the model's.
+// The sheet "连接 AI", its own dialog window: 640 by 640 where the screen has room, smaller and
+// scrolling where it has not, and resizable. Renders the setup model's state; every action is the
+// model's.
 Window {
     id: sheet
     property AgentSetupModel model  // fresh for each opening
@@ -19,10 +20,8 @@ Window {
     title: "连接 AI"
     width: 640
     height: 640
-    minimumWidth: 640
-    minimumHeight: 640
-    maximumWidth: 640
-    maximumHeight: 640
+    minimumWidth: 420
+    minimumHeight: 320
     modality: Qt.WindowModal
     flags: Qt.Dialog
     color: Paper.paperColor
@@ -30,9 +29,12 @@ Window {
     onClosing: sheet.done()
     Shortcut {
         sequence: "Escape"
-        // The same way out as the window's close button.
+        // The same way out as the window's close button; an open popup closes first.
+        enabled: !datePicker.popupOpen && !clientPicker.popup.visible
         onActivated: sheet.close()
     }
+    // The keyboard's control is always in sight.
+    onActiveFocusItemChanged: Paper.reveal(scroll.contentItem, activeFocusItem)
 
     readonly property bool hasGuide: model ? model.generated !== "" : false
     // Where the last notice belongs: beside the buttons that caused it ("access", "guide", "model").
@@ -96,6 +98,14 @@ Window {
             Layout.fillHeight: true
             contentWidth: availableWidth
             clip: true
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff  // the content takes the width
+            ScrollBar.vertical: ScrollBar {
+                Accessible.name: "连接 AI 滚动条"
+                parent: scroll
+                x: parent.width - width
+                y: parent.topPadding
+                height: parent.availableHeight
+            }
 
             ColumnLayout {
                 width: scroll.availableWidth - 40
@@ -165,6 +175,7 @@ Window {
                                 Layout.preferredWidth: 80
                             }
                             MonthDatePicker {
+                                id: datePicker
                                 objectName: "briefDatePicker"
                                 label: "简报日期"
                                 selectedDate: sheet.model ? sheet.model.briefDate : new Date()

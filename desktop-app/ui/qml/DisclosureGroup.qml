@@ -36,7 +36,7 @@ ColumnLayout {
                 Layout.fillWidth: true
             }
         }
-        background: Item {}
+        background: Item { FocusRing { shown: header.visualFocus; radius: 8 } }
     }
     Item {
         id: body

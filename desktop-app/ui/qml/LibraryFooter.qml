@@ -14,6 +14,8 @@ Rectangle {
     readonly property bool signingIn: receiving ? receiving.signingIn : false
     // The browser was sent off; its link may not come back by itself.
     property bool awaitingLink: false
+    readonly property var failures: receiving ? receiving.receiveFailures : []
+    property bool failuresShown: false
 
     color: Paper.paperColor
     implicitHeight: column.implicitHeight + 28
@@ -29,7 +31,7 @@ Rectangle {
 
         PaperSwitch {
             objectName: "cloudSwitch"
-            text: "自动接收 iCloud 录音"
+            text: footer.receiving ? footer.receiving.switchText : ""
             checked: footer.receiving ? footer.receiving.cloudEnabled : false
             onToggled: footer.receiving.cloudEnabled = checked
             Layout.fillWidth: true
@@ -45,12 +47,20 @@ Rectangle {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
+        // The status counts what could not be received; each recording and why only on request, so
+        // the lines never crowd out the list on a small screen.
+        PaperLink {
+            objectName: "receiveFailuresToggle"
+            visible: footer.failures.length > 0
+            text: footer.failuresShown ? "收起原因" : "查看原因"
+            onActivated: footer.failuresShown = !footer.failuresShown
+        }
         Text {
-            readonly property var failures: footer.receiving ? footer.receiving.receiveFailures : []
+            readonly property var failures: footer.failures
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             objectName: "receiveFailures"
-            visible: failures.length > 0
+            visible: failures.length > 0 && footer.failuresShown
             // The count is in the status above; here each recording and why.
             text: failures.join("\n")
             font.family: Paper.sansFamily
@@ -76,7 +86,7 @@ Rectangle {
         PaperButton {
             objectName: "signInButton"
             visible: footer.shell ? footer.shell.signInAvailable : false
-            text: "登录 iCloud"
+            text: footer.receiving ? footer.receiving.signInText : ""
             enabled: !footer.signingIn
             onClicked: {
                 footer.awaitingLink = true

@@ -24,9 +24,10 @@ Rectangle {
     // keyboard) and is scrolled into view.
     function followSelection() {
         const row = filtered.rowOf(selection)
+        // A selection the search hides leaves no row under the keyboard.
+        list.currentIndex = row
         if (row < 0)
             return
-        list.currentIndex = row
         list.positionViewAtIndex(row, ListView.Contain)
     }
     onSelectionChanged: followSelection()
@@ -110,10 +111,14 @@ Rectangle {
             rightPadding: clearSearch.visible ? 36 : 10
             Layout.fillWidth: true
             Accessible.name: "查找录音"
+            // Down goes into the list: a search chooses its first match, otherwise the keyboard
+            // lands on the selection, or the first row when nothing is chosen.
             Keys.onDownPressed: {
-                list.forceActiveFocus()
-                if (list.currentIndex < 0)
+                list.forceActiveFocus(Qt.TabFocusReason)
+                if (text !== "" || list.currentIndex < 0) {
+                    list.currentIndex = -1
                     sidebar.moveSelection(1)
+                }
             }
             Keys.onEscapePressed: (event) => { event.accepted = text !== ""; text = "" }
             background: Rectangle {
@@ -182,7 +187,9 @@ Rectangle {
             keyNavigationEnabled: false  // the keys below move the selection, not only the current row
             currentIndex: -1
             highlightFollowsCurrentItem: false
-            ScrollBar.vertical: ScrollBar {}
+            ScrollBar.vertical: ScrollBar { Accessible.name: "录音列表滚动条" }
+            // Entered with nothing chosen, the list itself shows where the keyboard is.
+            FocusRing { parent: list; shown: list.activeFocus && list.currentIndex < 0; radius: 12; gap: 0 }
             Keys.onPressed: (event) => {
                 const steps = { [Qt.Key_Up]: -1, [Qt.Key_Down]: 1, [Qt.Key_Home]: -list.count, [Qt.Key_End]: list.count,
                                 [Qt.Key_PageUp]: -sidebar.pageRows(), [Qt.Key_PageDown]: sidebar.pageRows() }
@@ -221,6 +228,7 @@ Rectangle {
                 width: ListView.view.width - 6
                 focus: ListView.isCurrentItem
                 title: model.displayTitle
+                shownTitle: model.rowTitle !== undefined ? model.rowTitle : model.displayTitle
                 localTime: model.localTime !== undefined ? model.localTime : ""
                 totalDuration: model.totalDuration
                 statusLine: model.statusLine

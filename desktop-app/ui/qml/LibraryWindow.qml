@@ -43,7 +43,10 @@ ApplicationWindow {
     palette.buttonText: Paper.inkColor
     palette.highlight: Paper.accentColor
 
-    onSelectionChanged: selectionReaction += 1
+    onSelectionChanged: {
+        selectionReaction += 1
+        playFocusPending = false
+    }
     function select(id) {
         if (library)
             library.selection.selectedID = id
@@ -71,17 +74,37 @@ ApplicationWindow {
     }
     function offerReceiving() { receivingOffer.open() }
 
-    // Enter or Space on a row: the keyboard goes to the recording's first control, its play
-    // button when it has one.
+    // Enter or Space on a row: the keyboard goes to the recording's play button, once the player
+    // has loaded it; until then it stays on the list. Never to a button that acts on the file.
+    property bool playFocusPending: false
     function openSelection() {
         const play = detail.playButton
-        if (play && play.visible) {
+        if (play && play.visible && detail.playerReady) {
+            playFocusPending = false
             play.forceActiveFocus(Qt.TabFocusReason)
-            return
+        } else if (detail.released) {
+            detail.downloadButton.forceActiveFocus(Qt.TabFocusReason)
+        } else {
+            playFocusPending = detail.complete
         }
-        const next = detail.nextItemInFocusChain(true)
-        if (next)
-            next.forceActiveFocus(Qt.TabFocusReason)
+    }
+    Connections {
+        target: detail
+        function onPlayerReadyChanged() {
+            if (window.playFocusPending && detail.playerReady && sidebar.list.activeFocus)
+                window.openSelection()
+        }
+    }
+    // The keyboard's control is always in sight, and never nothing: when the focused control goes
+    // away (a finished release, a closed popup) the list takes the keyboard.
+    onActiveFocusItemChanged: {
+        Paper.reveal(detailScroll.contentItem, activeFocusItem)
+        if (active && (activeFocusItem === null || activeFocusItem === contentItem))
+            Qt.callLater(window.keepFocus)
+    }
+    function keepFocus() {
+        if (active && (activeFocusItem === null || activeFocusItem === contentItem) && !window.connect)
+            (sidebar.list.visible && selection !== "" ? sidebar.list : sidebar.searchField).forceActiveFocus(Qt.OtherFocusReason)
     }
 
     header: ToolBar {
@@ -143,6 +166,14 @@ ApplicationWindow {
             contentWidth: availableWidth
             clip: true
             background: Rectangle { color: Paper.paperColor }
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff  // the content takes the width
+            ScrollBar.vertical: ScrollBar {
+                Accessible.name: "录音详情滚动条"
+                parent: detailScroll
+                x: parent.width - width
+                y: parent.topPadding
+                height: parent.availableHeight
+            }
 
             Item {
                 width: detailScroll.availableWidth
@@ -179,17 +210,20 @@ ApplicationWindow {
         id: releaseConfirmation
         objectName: "releaseConfirmation"
         title: "释放电脑副本？"
-        text: "这段录音的音频文件会从这台电脑删除，iCloud 中的完整备份保留，随时可以再下载到本机。"
-              + "\n你导出到其他位置的音频文件不受影响。"
+        text: (window.receiving ? window.receiving.releaseText : "") + "\n你导出到其他位置的音频文件不受影响。"
         acceptText: "释放"
+        // Enter keeps the copy: releasing is chosen on purpose.
+        cancelIsDefault: true
         onAccepted: window.actions.releaseLocalCopy(window.selection)
+        // The button that asked goes away with the copy: the keyboard goes back to the list.
+        onClosed: if (result === Dialog.Accepted) sidebar.list.forceActiveFocus(Qt.OtherFocusReason)
     }
 
     PaperDialog {
         id: receivingOffer
         objectName: "receivingOffer"
         title: "自动接收已关闭"
-        text: "打开“自动接收 iCloud 录音”后才能同步。现在打开并同步吗？"
+        text: "打开“" + (window.receiving ? window.receiving.switchText : "") + "”后才能同步。现在打开并同步吗？"
         acceptText: "打开并同步"
         onAccepted: window.receiving.cloudEnabled = true
     }
@@ -254,5 +288,6 @@ ApplicationWindow {
             grantedDays: window.selection !== "" ? sidebar.searchModel.days([window.selection]) : []
             onDone: window.connect = false
         }
+        onLoaded: if (window.shell) window.shell.fitWindow(item, window)
     }
 }

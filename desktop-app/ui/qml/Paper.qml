@@ -42,4 +42,25 @@ QtObject {
             return Math.floor(s / 60) + ":" + pad(s % 60)
         return Math.floor(s / 3600) + ":" + pad(Math.floor(s / 60) % 60) + ":" + pad(s % 60)
     }
+
+    // Scrolls `flickable` so that `item`, when it lies in its content, is in sight with a margin.
+    function reveal(flickable, item) {
+        if (!flickable || !item || !flickable.contentItem || flickable.height <= 0)
+            return
+        let parent = item.parent
+        while (parent && parent !== flickable.contentItem)
+            parent = parent.parent
+        if (!parent)
+            return
+        const margin = 12
+        const top = item.mapToItem(flickable.contentItem, 0, 0).y
+        const bottom = top + item.height
+        let y = flickable.contentY
+        if (bottom + margin > y + flickable.height)
+            y = bottom + margin - flickable.height
+        if (top - margin < y)
+            y = top - margin
+        const most = Math.max(0, flickable.contentHeight - flickable.height)
+        flickable.contentY = Math.max(0, Math.min(most, y))
+    }
 }

@@ -26,6 +26,8 @@ Button {
     Behavior on opacity { enabled: !Paper.reduceMotion; NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
     Behavior on scale { enabled: !Paper.reduceMotion; NumberAnimation { duration: 140; easing.type: Easing.OutQuad } }
     Accessible.name: text
+    // Qt's accessibility here does not pass a disabled state on: the description says it.
+    Accessible.description: enabled ? "" : "不可用"
     // Enter presses the focused button as Space does.
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()

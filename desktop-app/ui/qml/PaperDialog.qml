@@ -2,12 +2,14 @@ import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
 
-// A question on paper: what will happen, "取消" and the action. Escape cancels; the action button
-// takes the keyboard when it opens.
+// A question on paper: what will happen, "取消" and the action. Escape cancels; the default button
+// (the action, or "取消" where the action cannot be undone at once) takes the keyboard when it
+// opens.
 Dialog {
     id: dialog
     property string text
     property string acceptText
+    property bool cancelIsDefault: false
 
     modal: true
     anchors.centerIn: parent
@@ -45,18 +47,22 @@ Dialog {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 10
             PaperButton {
+                id: cancelButton
                 objectName: dialog.objectName + "Cancel"
                 text: "取消"
+                prominent: dialog.cancelIsDefault
+                Accessible.defaultButton: dialog.cancelIsDefault
                 onClicked: dialog.reject()
             }
             PaperButton {
                 id: acceptButton
                 objectName: dialog.objectName + "Accept"
-                prominent: true
+                prominent: !dialog.cancelIsDefault
+                Accessible.defaultButton: !dialog.cancelIsDefault
                 text: dialog.acceptText
                 onClicked: dialog.accept()
             }
         }
     }
-    onOpened: acceptButton.forceActiveFocus(Qt.TabFocusReason)
+    onOpened: (cancelIsDefault ? cancelButton : acceptButton).forceActiveFocus(Qt.TabFocusReason)
 }

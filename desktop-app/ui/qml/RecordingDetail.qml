@@ -16,6 +16,8 @@ ColumnLayout {
     signal connectRequested()
     signal releaseRequested()
     readonly property alias playButton: player.playButton
+    readonly property alias playerReady: player.ready
+    readonly property alias downloadButton: downloadButton
 
     readonly property bool bound: actions !== null && actions !== undefined
     readonly property string recordID: entry ? entry.id : ""
@@ -29,6 +31,9 @@ ColumnLayout {
     readonly property string receiveProblem: entry && entry.receiveProblem ? entry.receiveProblem : ""
     readonly property bool exported: bound && recordID !== "" && String(actions.exportURL) !== ""
                                      && actions.exportedID === recordID
+    // A recording without a title of its own is titled by its date and time: said once, with
+    // the weekday, and no date line under it.
+    readonly property bool untitled: entry !== null && entry !== undefined && entry.customTitle === "" && !!entry.recordedText
     readonly property string exportedPath: exported ? decodeURIComponent(String(actions.exportURL).replace(/^file:\/\//, "")) : ""
 
     spacing: 18
@@ -38,7 +43,7 @@ ColumnLayout {
         visible: !detail.entry
         title: detail.hasRecordings ? "选一段，慢慢听" : "一起记下今天"
         message: detail.hasRecordings ? "从左侧选择录音，回听或整理成简报。"
-                                      : "在手表上开始录音。开启 iCloud 接收后，就能在这里回听。"
+                                      : detail.receiving ? detail.receiving.emptyText : ""
         Layout.fillWidth: true
     }
 
@@ -51,7 +56,7 @@ ColumnLayout {
             Accessible.role: Accessible.StaticText
             Accessible.name: text
             objectName: "detailTitle"
-            text: detail.entry ? detail.entry.displayTitle : ""
+            text: !detail.entry ? "" : detail.untitled ? detail.entry.recordedText : detail.entry.displayTitle
             font.family: Paper.serifFamily
             font.pixelSize: Paper.largeTitleSize
             font.weight: Font.DemiBold
@@ -64,7 +69,7 @@ ColumnLayout {
             Accessible.name: text
             objectName: "detailDate"
             visible: text !== ""
-            text: detail.entry && detail.entry.recordedText ? detail.entry.recordedText : ""
+            text: detail.entry && detail.entry.recordedText && !detail.untitled ? detail.entry.recordedText : ""
             font.family: Paper.sansFamily
             font.pixelSize: Paper.calloutSize
             color: Paper.softInkColor
@@ -90,7 +95,8 @@ ColumnLayout {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
                 objectName: "statusLabel"
-                text: detail.released ? "已存 iCloud" : detail.complete ? "已存电脑" : "正在接收"
+                text: detail.released ? (detail.receiving ? detail.receiving.savedText : "")
+                                      : detail.complete ? "已存电脑" : "正在接收"
                 font.family: Paper.sansFamily
                 font.pixelSize: Paper.bodySize
                 color: Paper.softInkColor
@@ -125,7 +131,10 @@ ColumnLayout {
             objectName: "copyProgress"
             visible: detail.copying
             spacing: 10
-            BusyIndicator { running: visible; implicitWidth: 28; implicitHeight: 28 }
+            BusyIndicator {
+                running: visible; implicitWidth: 28; implicitHeight: 28
+                Accessible.name: detail.released ? "正在下载录音" : "正在确认备份"
+            }
             Text {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -136,6 +145,7 @@ ColumnLayout {
             }
         }
         PaperButton {
+            id: downloadButton
             objectName: "downloadButton"
             visible: !detail.copying && detail.released
             text: "下载到本机"
@@ -154,6 +164,7 @@ ColumnLayout {
                 visible: detail.receivingOn && detail.syncing
                 running: visible && parent.visible
                 implicitWidth: 28; implicitHeight: 28
+                Accessible.name: "正在接收录音"
             }
             Text {
                 Accessible.role: Accessible.StaticText
@@ -250,7 +261,30 @@ ColumnLayout {
                     text: "分享音频"
                     iconName: "emblem-shared"
                     iconFallback: "share"
-                    onClicked: detail.shell.shareFile(detail.actions.exportURL)
+                    onClicked: {
+                        detail.shell.shareFile(detail.actions.exportURL)
+                        shareNotice.visible = true
+                        shareNoticeTimer.restart()
+                    }
+                }
+            }
+            // What sharing did, for a few seconds: the file is on the clipboard.
+            Text {
+                id: shareNotice
+                objectName: "shareNotice"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+                visible: false
+                text: "音频文件已复制到剪贴板，可以粘贴到聊天、邮件或文件夹中。"
+                font.family: Paper.sansFamily
+                font.pixelSize: Paper.calloutSize
+                color: Paper.softInkColor
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+                Timer { id: shareNoticeTimer; interval: 6000; onTriggered: shareNotice.visible = false }
+                Connections {
+                    target: detail
+                    function onRecordIDChanged() { shareNotice.visible = false }
                 }
             }
         }

@@ -48,6 +48,9 @@ PaperCard {
             to: view.ready ? Math.max(view.playback.duration, 1) : 1
             value: view.ready ? view.playback.position : 0
             live: true
+            // The range as assistive technology reads it (Qt's accessible value looks for these).
+            readonly property real minimumValue: from
+            readonly property real maximumValue: to
             onMoved: view.playback.seek(value)
             // Steps of 5 s and 30 s, the ends, and Space for play and pause.
             Keys.onPressed: (event) => {
@@ -94,18 +97,25 @@ PaperCard {
                 FocusRing { shown: slider.visualFocus }
             }
         }
-        RowLayout {
+        // Anchored to the card's edges: a row layout with a filler kept the place it had before the
+        // texts were set and pushed the duration past the card.
+        Item {
             visible: view.ready
+            implicitHeight: positionText.implicitHeight
             Layout.fillWidth: true
             Text {
+                id: positionText
+                objectName: "playerPosition"
+                anchors.left: parent.left
                 text: view.ready ? Paper.formatTime(view.playback.position) : ""
                 font.family: Paper.monoFamily
                 font.pixelSize: Paper.captionSize
                 color: Paper.softInkColor
                 Accessible.ignored: true
             }
-            Item { Layout.fillWidth: true }
             Text {
+                objectName: "playerDuration"
+                anchors.right: parent.right
                 text: view.ready ? Paper.formatTime(view.playback.duration) : ""
                 font.family: Paper.monoFamily
                 font.pixelSize: Paper.captionSize

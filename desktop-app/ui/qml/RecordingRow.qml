@@ -5,7 +5,8 @@ import QtQuick.Layouts
 // keyboard focus on its current row, which shows the focus ring.
 Item {
     id: row
-    property string title
+    property string title             // what assistive technology reads: the date and time when untitled
+    property string shownTitle: title  // what the row shows under its day's header
     property string localTime
     property real totalDuration: 0
     property string statusLine
@@ -62,7 +63,8 @@ Item {
                     spacing: 8
                     Layout.fillWidth: true
                     Text {
-                        text: row.title
+                        objectName: "rowTitle"
+                        text: row.shownTitle
                         font.family: Paper.sansFamily
                         font.pixelSize: Paper.headlineSize
                         font.weight: Font.DemiBold

@@ -17,6 +17,11 @@ LibraryViewModel {
         property bool cloudEnabled: false
         property bool signingIn: false
         property var receiveFailures: []
+        property string switchText: "自动接收 iCloud 录音"
+        property string savedText: "已存 iCloud"
+        property string emptyText: "在手表上开始录音。开启 iCloud 接收后，就能在这里回听。"
+        property string releaseText: "这段录音的音频文件会从这台电脑删除，iCloud 中的完整备份保留，随时可以再下载到本机。"
+        property string signInText: "登录 iCloud"
         function startSync() { library.record("sync") }
         function completeSignIn(link) { library.record("completeSignIn " + link) }
     }

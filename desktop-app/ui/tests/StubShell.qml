@@ -16,4 +16,5 @@ QtObject {
     function createSetupModel(ids) { return setupComponent.createObject(null, { selectedIDs: ids }) }
     function signIn() { record("signIn") }
     function chooseExportFile(id, name) { record("chooseExport " + id + " " + name) }
+    function fitWindow(window, over) { record("fitWindow") }
 }

@@ -18,18 +18,21 @@ TestCase {
     // A complete recording and one still arriving from today, one from yesterday whose local copy
     // was released.
     function addRecordings() {
-        library.recordings.append({ id: "a1", displayTitle: "Morning walk", statusLine: "完整", totalDuration: 3900,
+        library.recordings.append({ id: "a1", displayTitle: "Morning walk", rowTitle: "Morning walk", customTitle: "Morning walk",
+                                    statusLine: "完整", totalDuration: 3900,
                                     isCompleteLocally: true, localCopyReleased: false, generation: 0,
                                     dayTitle: "今天", localTime: "09:30", recordedText: "2026年12月14日 星期一 09:30",
                                     receivingText: "", exportName: "Morning walk 2026-12-14.m4a",
                                     recordedAt: "2026-12-14T12:00:00.000Z",
                                     transcript: "ready", transcriptText: "转写已就绪", receiveProblem: "" })
-        library.recordings.append({ id: "b2", displayTitle: "晚饭后的散步", statusLine: "正在接收 3/5", totalDuration: 65,
+        library.recordings.append({ id: "b2", displayTitle: "晚饭后的散步", rowTitle: "晚饭后的散步", customTitle: "晚饭后的散步",
+                                    statusLine: "正在接收 3/5", totalDuration: 65,
                                     isCompleteLocally: false, localCopyReleased: false, generation: 0,
                                     dayTitle: "今天", localTime: "08:05", recordedText: "2026年12月14日 星期一 08:05",
                                     receivingText: "已收到 3/5 段，还差第 4、5 段", exportName: "",
                                     recordedAt: "2026-12-14T11:00:00.000Z", transcript: "", transcriptText: "", receiveProblem: "" })
-        library.recordings.append({ id: "c3", displayTitle: "周会记录", statusLine: "已存 iCloud", totalDuration: 600,
+        library.recordings.append({ id: "c3", displayTitle: "周会记录", rowTitle: "周会记录", customTitle: "周会记录",
+                                    statusLine: "已存 iCloud", totalDuration: 600,
                                     isCompleteLocally: false, localCopyReleased: true, generation: 0,
                                     dayTitle: "昨天", localTime: "17:00", recordedText: "2026年12月13日 星期日 17:00",
                                     receivingText: "", exportName: "", recordedAt: "2026-12-13T12:00:00.000Z",
@@ -190,8 +193,10 @@ TestCase {
         waitForRendering(window.contentItem)
         mouseClick(find("exportRevealButton"))
         compare(shell.calls.slice(-1), ["reveal /home/me/Music/晨会 2026-12-14.m4a"])
+        verify(!find("shareNotice").visible)
         mouseClick(find("shareButton"))
         compare(shell.calls.slice(-1), ["share " + library.actions.exportURL])
+        verify(find("shareNotice").visible, "sharing says the file is on the clipboard")
 
         window.select("b2")
         verify(!find("shareButton").visible, "the export belongs to another recording")
@@ -226,15 +231,23 @@ TestCase {
         const playback = library.playback
         playback.isLoading = true
         verify(!find("playButton").visible, "a spinner stands in while loading")
-        playback.isLoading = false
+        waitForRendering(window.contentItem)
+        // As the player publishes a load: the recording's values first, then the end of loading.
         playback.recordingID = "a1"
         playback.duration = 3900
         playback.position = 65
+        playback.isLoading = false
         waitForRendering(window.contentItem)
         const slider = find("positionSlider")
         compare(slider.Accessible.name, "播放进度")
         compare(slider.Accessible.description, "1:05，共 1:05:00")
         compare(slider.to, 3900)
+        // The times under the slider stay inside the card.
+        const card = find("player")
+        const duration = findChild(card, "playerDuration")
+        compare(duration.text, "1:05:00")
+        const right = duration.mapToItem(card, duration.width, 0).x
+        verify(right <= card.width - card.padding + 0.5, "the duration ends at " + right + " in a card of " + card.width)
         mouseClick(find("backButton"))
         mouseClick(find("forwardButton"))
         mouseClick(find("playButton"))
@@ -284,6 +297,73 @@ TestCase {
         tryVerify(function () { return alert.opened })
         keyClick(Qt.Key_Escape)  // any way of dismissing clears it
         tryCompare(library, "message", "")
+    }
+
+    // Every view text that names the cloud is the receiving model's: another cloud is never iCloud.
+    function test_anotherCloudIsNotCalledICloud() {
+        library = createTemporaryObject(libraryComponent, testCase)
+        const receiving = library.receiving
+        receiving.switchText = "自动接收云端录音"
+        receiving.savedText = "已存云端"
+        receiving.emptyText = "在手表上开始录音。开启云端接收后，就能在这里回听。"
+        receiving.releaseText = "这段录音的音频文件会从这台电脑删除，云端的完整备份保留，随时可以再下载到本机。"
+        receiving.signInText = "登录云端账号"
+        shell = createTemporaryObject(shellComponent, testCase)
+        window = createTemporaryObject(windowComponent, null, { library: library, shell: shell })
+        window.show()
+        waitForRendering(window.contentItem)
+        compare(find("emptyDetail").message, receiving.emptyText)
+        compare(find("cloudSwitch").text, "自动接收云端录音")
+        shell.signInAvailable = true
+        compare(find("signInButton").text, "登录云端账号")
+        verify(find("receivingOffer").text.indexOf("“自动接收云端录音”") >= 0)
+        addRecordings()
+        select("c3")
+        compare(find("statusLabel").text, "已存云端")
+        select("a1")
+        verify(find("releaseConfirmation").text.startsWith(receiving.releaseText))
+        const texts = [find("cloudSwitch").text, find("statusLabel").text, find("releaseConfirmation").text,
+                       find("receivingOffer").text, find("signInButton").text]
+        verify(texts.join("").indexOf("iCloud") < 0, texts.join(" | "))
+    }
+
+    // The status counts the recordings that could not be received; which and why on request.
+    function test_receiveFailuresAreASummaryThatOpens() {
+        open(true)
+        const lines = find("receiveFailures")
+        const toggle = find("receiveFailuresToggle")
+        verify(!toggle.visible)
+        library.receiving.receiveFailures = ["晨会：云端录音校验未通过，已有文件已保留。", "午餐：云端找不到这条录音"]
+        verify(toggle.visible)
+        verify(!lines.visible, "collapsed at first")
+        compare(toggle.text, "查看原因")
+        mouseClick(toggle)
+        verify(lines.visible)
+        compare(lines.text, "晨会：云端录音校验未通过，已有文件已保留。\n午餐：云端找不到这条录音")
+        compare(toggle.text, "收起原因")
+        toggle.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        verify(!lines.visible)
+    }
+
+    // Untitled, a row's title would only repeat its day and time; the detail says the date once.
+    function test_untitledRecordingsSayTheDateOnce() {
+        open(true)
+        library.recordings.append({ id: "d4", displayTitle: "2026年12月14日 07:10", rowTitle: "未命名录音", customTitle: "",
+                                    statusLine: "已存电脑", totalDuration: 30, isCompleteLocally: true,
+                                    localCopyReleased: false, generation: 0, dayTitle: "今天", localTime: "07:10",
+                                    recordedText: "2026年12月14日 星期一 07:10", receivingText: "", exportName: "",
+                                    recordedAt: "2026-12-14T10:10:00.000Z", transcript: "", transcriptText: "" })
+        const list = find("recordingList")
+        tryVerify(function () { return list.itemAtIndex(3) !== null })
+        const row = list.itemAtIndex(3)
+        compare(findChild(row, "rowTitle").text, "未命名录音")
+        compare(findChild(row, "rowTime").text, "07:10")
+        compare(row.Accessible.name, "2026年12月14日 07:10，0:30，已存电脑", "read in full")
+        select("d4")
+        compare(find("detailTitle").text, "2026年12月14日 星期一 07:10")
+        verify(!find("detailDate").visible)
+        compare(findChild(list.itemAtIndex(0), "rowTitle").text, "Morning walk", "a title of its own stays")
     }
 
     function test_footerSwitchesAndLinks() {
