@@ -2,6 +2,7 @@
 
 #include <QStringList>
 
+#include "agent-bridge/bridge_error.h"
 #include "cloud-archive/user_messages.h"
 #include "platform/cloud/cloud_database.h"
 #include "recording-library/recording_summary.h"
@@ -14,6 +15,9 @@ QString errorText(std::exception_ptr error) {
   } catch (const cloud::CloudError& cloudError) {
     // The build's missing API token names the way to receive without one.
     if (cloudError.kind() == cloud::CloudErrorKind::configuration) return QString::fromUtf8(kNotConfigured);
+  } catch (const BridgeError& bridgeError) {
+    // The bridge's own texts are the user's sentences ("参数不正确：…").
+    return QString::fromUtf8(bridgeError.what());
   } catch (...) {
   }
   return QString::fromStdString(userMessage(error).text);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "desktop-app/ui/sonvella_mac_app.h"
@@ -19,6 +20,10 @@
 #include "platform/cloud/cloudkit_web_services_database.h"
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/single_instance.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -35,9 +40,8 @@ int fail(const QString& text) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+// The whole run: the application object, the shell and everything they own are gone when it returns.
+int run(int argc, char* argv[]) {
   // Registering needs no display: install scripts run it without one.
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) != "--register-desktop-entry") continue;
@@ -111,4 +115,20 @@ int main(int argc, char* argv[]) {
   // A link given to the first launch; one that arrives before the first refresh waits in the model.
   if (!links.isEmpty()) shell.handleMessage(links.first());
   return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const int status = run(argc, argv);
+  // Our own objects went in order above: the player and its sound output before the models, those
+  // before the application object. What remains are Qt's process-wide statics, and one of them is
+  // Qt 6.4's PulseAudio engine, which disconnects its context without holding its mainloop's lock
+  // while the mainloop's thread still runs; racing that thread it aborts in PulseAudio
+  // ("io_events_please_scan == 0") now and then. The server sees the socket close just the same.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
 }

@@ -106,11 +106,13 @@ class DesktopSession:
 
         self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Activating a window and Alt+F4 need the window manager: on a loaded machine it can come up
-        # after the app's window does.
-        self.wait_for(lambda: "window id #" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout,
-                      20, "the window manager")
+        wm_log = open(os.path.join(self.dir, "openbox.log"), "wb")
+        self.logs.append(wm_log)
+        wm = self._spawn(["openbox", "--sm-disable"], stdout=wm_log, stderr=subprocess.STDOUT)
+        # Activating a window and Alt+F4 need the window manager, so it must be up before the app.
+        # A loaded machine only makes it slow: wait as long as it lives, not for a fixed time.
+        self.wait_while_running(wm, lambda: "window id #" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout,
+                                "the window manager (openbox)", wm_log.name)
 
         pulse = os.path.join(self.dir, "pulse")
         self.env["PULSE_RUNTIME_PATH"] = pulse
@@ -127,6 +129,19 @@ class DesktopSession:
                          "--height", "28", "--transparent", "false"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
+
+    def wait_while_running(self, process, condition, what, log_path):
+        """Waits until `condition` holds for as long as `process` runs; says why when it ends first."""
+        while True:
+            value = condition()
+            if value:
+                return value
+            if process.poll() is not None:
+                with open(log_path, "rb") as log:
+                    said = log.read()[-2000:].decode("utf-8", "replace").strip()
+                raise SessionError("%s exited with status %s before it was ready%s"
+                                   % (what, process.returncode, ": " + said if said else ""))
+            time.sleep(0.1)
 
     def wait_for(self, condition, timeout, what):
         deadline = time.monotonic() + timeout
