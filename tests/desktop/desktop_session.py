@@ -16,22 +16,16 @@ class SessionError(RuntimeError):
     pass
 
 
-def _read_line(fd, timeout):
-    deadline = time.monotonic() + timeout
+def _read_line(fd):
+    """The first line written to the pipe `fd`, or None when the writer ends without one. Waits as
+    long as the writer lives: a loaded machine only makes it slow."""
     data = b""
-    os.set_blocking(fd, False)
-    while time.monotonic() < deadline:
-        try:
-            chunk = os.read(fd, 256)
-        except BlockingIOError:
-            time.sleep(0.02)
-            continue
+    while b"\n" not in data:
+        chunk = os.read(fd, 256)
         if not chunk:
-            break
+            return None
         data += chunk
-        if b"\n" in data:
-            return data.split(b"\n", 1)[0].decode()
-    raise SessionError("no answer within %ss" % timeout)
+    return data.split(b"\n", 1)[0].decode()
 
 
 def missing_tools(tray=False):
@@ -88,21 +82,17 @@ class DesktopSession:
             "LANG": "C.UTF-8",
             "TZ": "Asia/Shanghai",
         })
-        # The display: Xvfb names its display number on the pipe.
-        read_fd, write_fd = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (self.width, self.height),
-                     "-nolisten", "tcp"], env=self.environment(), pass_fds=(write_fd,),
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        self.env["DISPLAY"] = ":" + _read_line(read_fd, 20).strip()
-        os.close(read_fd)
+        self.env["DISPLAY"] = self._start_x()
 
         read_fd, write_fd = os.pipe()
         self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write_fd],
                     pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = _read_line(read_fd, 20).strip()
+        address = _read_line(read_fd)
         os.close(read_fd)
+        if address is None:
+            raise SessionError("dbus-daemon exited before it named its address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
 
         self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -129,6 +119,27 @@ class DesktopSession:
                          "--height", "28", "--transparent", "false"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
+
+    def _start_x(self):
+        """Starts Xvfb on a free display and returns the display. -noreset: the accessibility bus
+        launcher connects first, sets its root window property and leaves; without it the server
+        then reset, dropping that property and any client that connected meanwhile (openbox, which
+        then exited)."""
+        x_log = open(os.path.join(self.dir, "xvfb.log"), "wb")
+        self.logs.append(x_log)
+        read_fd, write_fd = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0",
+                     "%dx%dx24" % (self.width, self.height), "-nolisten", "tcp"],
+                    env=self.environment(), pass_fds=(write_fd,), stdout=x_log, stderr=subprocess.STDOUT)
+        os.close(write_fd)
+        # Xvfb names its display once it accepts clients; the pipe ends early only if it exits.
+        said = _read_line(read_fd)
+        os.close(read_fd)
+        if said is None:
+            with open(x_log.name, "rb") as log:
+                raise SessionError("Xvfb exited before it named its display: "
+                                   + log.read()[-2000:].decode("utf-8", "replace"))
+        return ":" + said.strip()
 
     def wait_while_running(self, process, condition, what, log_path):
         """Waits until `condition` holds for as long as `process` runs; says why when it ends first."""
