@@ -126,6 +126,16 @@ std::vector<BridgeGrant> AgentAccessController::grants() const {
   return result;
 }
 
+std::optional<BridgeGrant> AgentAccessController::grantOf(std::string_view clientIDText) const {
+  const std::string clientID = checkClientID(clientIDText);
+  const fs::path file = containedFileURL(grantPath(clientID), stateRoot_, false);
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(file, ec);
+  if (status.type() == fs::file_type::not_found) return std::nullopt;
+  if (ec) throw fs::filesystem_error("cannot read", file, ec);
+  return readBoundedJSON<BridgeGrantRecord>(file, kGrantAuthorizeLimit).grant;
+}
+
 BridgeGrant AgentAccessController::authorize(std::string_view clientIDText, const fs::path& credentialURL) const {
   try {
     std::string clientID = checkClientID(clientIDText);

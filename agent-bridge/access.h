@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,9 @@ class AgentAccessController {
   void revoke(std::string_view clientID) const;
   // Every readable grant, sorted by clientID; unreadable files are skipped.
   std::vector<BridgeGrant> grants() const;
+  // The client's grant, reading only its own file; absent when it has none. Throws when the file
+  // is there but cannot be read as a grant.
+  std::optional<BridgeGrant> grantOf(std::string_view clientID) const;
   // Proves the client by its credential file; any failure is notAuthorized.
   BridgeGrant authorize(std::string_view clientID, const std::filesystem::path& credentialURL) const;
 

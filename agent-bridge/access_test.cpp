@@ -74,6 +74,19 @@ TEST_F(AccessTest, GrantWritesPrivateFilesAndAuthorizes) {
   EXPECT_EQ(access.grants(), std::vector<BridgeGrant>{grant});
 }
 
+// One client's grant: absent, present, then a file that is there but not a grant, which is an
+// error rather than "no grant".
+TEST_F(AccessTest, GrantOfReadsOneClient) {
+  AgentAccessController access(state_);
+  EXPECT_EQ(access.grantOf("codex"), std::nullopt);
+  auto grant = access.grant("codex", true, {});
+  EXPECT_EQ(access.grantOf("codex"), grant);
+  EXPECT_EQ(access.grantOf("cursor"), std::nullopt);
+  files::writeFileAtomically(state_ / "grants/cursor.json", "{", 0600);
+  EXPECT_THROW(access.grantOf("cursor"), std::exception);
+  EXPECT_EQ(errorOf([&] { access.grantOf("bad id"); }), BridgeError::Case::invalidArgument);
+}
+
 TEST_F(AccessTest, GrantRefusesBadInput) {
   AgentAccessController access(state_);
   std::string detail;

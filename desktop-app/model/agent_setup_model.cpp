@@ -1,13 +1,10 @@
 #include "desktop-app/model/agent_setup_model.h"
 
-#include <QProcess>
-#include <QThread>
 #include <QUuid>
 
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -15,40 +12,33 @@
 #include "agent-bridge/access.h"
 #include "agent-bridge/catalog.h"
 #include "agent-bridge/service.h"
+#include "desktop-app/model/library_texts.h"
 #include "foundation/files.h"
-#include "offline-transcription/speech_model.h"
 
 namespace fs = std::filesystem;
 
 namespace sonvella {
 namespace {
 
-const QString kFirstModelStatus = QStringLiteral("首次准备后，可以在本机处理录音。");
-const QString kModelReady = QStringLiteral("本机模型已就绪");
-const QString kPreparationFailed = QStringLiteral("准备未完成，请检查网络和可用空间后重试。");
-const QString kCopied = QStringLiteral("已复制");
-
 QString fromPath(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+QString text(const char* utf8) { return QString::fromUtf8(utf8); }
 
 // The message of a failure as the sheet shows it.
 QString describe(const std::exception& error) { return QString::fromUtf8(error.what()); }
-
-bool speechModelReady(const fs::path& stateRoot) { return LocalSpeechModel(stateRoot).status().ready; }
-
-// Runs `work` on the executor and hands its result to `done` on `owner`'s thread; work that
-// failed hands over an empty result. Once the owner is gone the result is dropped.
-template <class Work, class Done>
-void runDetached(QObject* owner, WorkExecutor& executor, Work work, Done done) {
-  using Result = decltype(work());
-  auto result = std::make_shared<Result>();
-  executor.run(
-      owner, {}, [work = std::move(work), result](std::stop_token) { *result = work(); },
-      [result, done = std::move(done)](std::exception_ptr) { done(*result); });
+QString describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return describe(e);
+  } catch (...) {
+    return library_texts::errorText(std::current_exception());
+  }
 }
 
 std::string readText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("无法读取 " + file.string());
+  if (!in) throw std::runtime_error(text(library_texts::kCannotRead).arg(fromPath(file)).toStdString());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
@@ -62,9 +52,7 @@ QString writeHandoff(const BridgeConfiguration& configuration, const BridgeGrant
   files::createDirectories(destination.parent_path(), 0700);
   service.exportHandoff(destination, day);
   const std::string readme = readText(destination / "README.md");
-  return QStringLiteral("请在此电脑的本地项目中读取材料包：\n") + fromPath(destination) +
-         QStringLiteral("\n\n先读取该目录的 README.md 和 skills/daily-audio-brief/SKILL.md，再按以下指引完成任务。\n\n") +
-         QString::fromStdString(readme);
+  return text(library_texts::kHandoffGuide).arg(fromPath(destination), QString::fromStdString(readme));
 }
 
 }  // namespace
@@ -90,8 +78,8 @@ AgentSetupModel::AgentSetupModel(std::optional<fs::path> libraryRoot, AppInstall
       browser_(browser),
       agentID_(QStringLiteral("codex")),
       briefDate_(QDate::currentDate()),
-      modelStatus_(kFirstModelStatus),
-      executor_(executor ? std::move(executor) : makeThreadPoolExecutor(QThread::idealThreadCount())) {}
+      executor_(std::move(executor)),
+      preparation_(*executor_) {}
 
 AgentSetupModel::~AgentSetupModel() { executor_->waitForDone(); }
 
@@ -107,20 +95,41 @@ QVariantList AgentSetupModel::clients() const {
 
 void AgentSetupModel::setAgentID(const QString& id) {
   if (id == agentID_) return;
-  agentID_ = id;
-  emit agentIDChanged();
-  emit grantChanged();
+  chooseAgent(id);
+  readGrant();
 }
 
-bool AgentSetupModel::hasGrant() const {
+void AgentSetupModel::chooseAgent(const QString& id) {
+  if (id == agentID_) return;
+  agentID_ = id;
+  emit agentIDChanged();
+}
+
+void AgentSetupModel::readGrant() {
+  const int read = ++grantRead_;
   const auto configuration = setupConfiguration();
-  if (!configuration) return false;
-  try {
-    for (const auto& grant : AgentAccessController(configuration->stateRoot).grants())
-      if (grant.clientID == agentID_.toStdString()) return true;
-  } catch (const std::exception&) {
-  }
-  return false;
+  if (!configuration) return setHasGrant(false);
+  auto held = std::make_shared<bool>(false);
+  executor_->run(
+      this, {},
+      [stateRoot = configuration->stateRoot, id = agentID_.toStdString(), held](std::stop_token) {
+        *held = AgentAccessController(stateRoot).grantOf(id).has_value();
+      },
+      [this, read, held](std::exception_ptr error) {
+        if (read != grantRead_) return;  // another client was chosen, or access changed, meanwhile
+        if (error) {
+          // A grant file that cannot be read is still there to revoke; the sheet says what is wrong.
+          setNotice(describe(error));
+          return setHasGrant(true);
+        }
+        setHasGrant(*held);
+      });
+}
+
+void AgentSetupModel::setHasGrant(bool held) {
+  if (held == hasGrant_) return;
+  hasGrant_ = held;
+  emit grantChanged();
 }
 
 void AgentSetupModel::setWholeLibrary(bool on) {
@@ -136,21 +145,21 @@ void AgentSetupModel::setBriefDate(const QDate& date) {
   emit briefDateChanged();
 }
 
-bool AgentSetupModel::noticeIsCopied() const { return notice_ == kCopied; }
+bool AgentSetupModel::noticeIsCopied() const { return notice_ == text(library_texts::kCopied); }
 
 bool AgentSetupModel::canGenerate() const { return wholeLibrary_ || !selectedIDs_.isEmpty(); }
 
 QString AgentSetupModel::scopeNote() const {
-  if (wholeLibrary_) return QStringLiteral("此应用可以按任务读取已有和新增录音。你可以随时撤销。");
-  return QStringLiteral("只授权当前选中的 %1 段录音。").arg(selectedIDs_.size());
+  if (wholeLibrary_) return text(library_texts::kWholeLibraryScope);
+  return text(library_texts::kSelectionScope).arg(selectedIDs_.size());
 }
 
 QString AgentSetupModel::headingTitle() const {
-  return generated_.isEmpty() ? QStringLiteral("交给你选的应用") : QStringLiteral("连接指引已备好");
+  return text(generated_.isEmpty() ? library_texts::kSetupTitle : library_texts::kGuideReadyTitle);
 }
 
 QString AgentSetupModel::headingSubtitle() const {
-  return generated_.isEmpty() ? QStringLiteral("选择应用和可读取的录音。") : QStringLiteral("复制后，前往所选应用完成连接。");
+  return text(generated_.isEmpty() ? library_texts::kSetupSubtitle : library_texts::kGuideReadySubtitle);
 }
 
 std::optional<BridgeConfiguration> AgentSetupModel::setupConfiguration() const {
@@ -165,18 +174,9 @@ std::optional<BridgeConfiguration> AgentSetupModel::setupConfiguration() const {
 
 QString AgentSetupModel::briefDayText() const { return briefDate_.toString(QStringLiteral("yyyy-MM-dd")); }
 
-QString AgentSetupModel::modelDownloadText() {
-  return QStringLiteral("首次准备约需下载 %1，之后可离线处理录音。").arg(downloadSizeText(speechModelDownloadBytes()));
-}
-
-QString AgentSetupModel::downloadSizeText(qint64 bytes) {
-  if (bytes < 999'500'000) return QStringLiteral("%1 MB").arg(qRound64(bytes / 1e6));
-  return QStringLiteral("%1 GB").arg(bytes / 1e9, 0, 'f', 1);
-}
-
 void AgentSetupModel::open(const QStringList& selectedIDs) {
   ++session_;
-  setAgentID(QStringLiteral("codex"));
+  chooseAgent(QStringLiteral("codex"));
   setWholeLibrary(false);
   setBriefDate(QDate::currentDate());
   if (selectedIDs_ != selectedIDs) {
@@ -190,17 +190,17 @@ void AgentSetupModel::open(const QStringList& selectedIDs) {
     copyReaction_ = 0;
     emit copyReactionChanged();
   }
-  // A preparation outlives the sheet (the tool keeps downloading): reopened, the sheet shows it.
-  if (preparing_) return;
-  setModelStatus(kFirstModelStatus);
-  loadModelStatus();
+  // Grants may have changed outside the sheet (the tool's grant and revoke).
+  readGrant();
+  const auto configuration = setupConfiguration();
+  preparation_.open(configuration ? std::optional(configuration->stateRoot) : std::nullopt);
 }
 
 void AgentSetupModel::generateGuide() {
   const auto configuration = setupConfiguration();
   if (!configuration) return;
   if (!configuration->executableURL) {
-    setNotice(QStringLiteral("配套工具尚未安装完整，请重新安装应用"));
+    setNotice(text(library_texts::kToolMissingForGuide));
     return;
   }
   const std::string agentID = agentID_.toStdString();
@@ -217,11 +217,12 @@ void AgentSetupModel::generateGuide() {
     setNotice(describe(error));
     return;
   }
-  emit grantChanged();
+  ++grantRead_;
+  setHasGrant(true);
   if (adapter->connection == "stdio") {
     try {
       setGenerated(QString::fromStdString(connectionInstructions(agentID, *configuration, grant)));
-      setNotice(QStringLiteral("请在所选应用中完成连接并确认访问。"));
+      setNotice(text(library_texts::kConnectInClient));
     } catch (const std::exception& error) {
       setNotice(describe(error));
     }
@@ -232,31 +233,19 @@ void AgentSetupModel::generateGuide() {
       configuration->stateRoot / "handoffs" / QUuid::createUuid().toString(QUuid::WithoutBraces).toLower().toStdString();
   std::optional<std::string> day;
   if (wholeLibrary_) day = briefDayText().toStdString();
-  setNotice(QStringLiteral("正在准备连接材料…"));
-  struct Outcome {
-    QString guide;
-    QString error;
-  };
+  setNotice(text(library_texts::kPreparingHandoff));
   const int session = session_;
-  runDetached(
-      this, *executor_,
-      [configuration = *configuration, grant, destination, day] {
-        Outcome outcome;
-        try {
-          outcome.guide = writeHandoff(configuration, grant, destination, day);
-        } catch (const std::exception& error) {
-          outcome.error = describe(error);
-        }
-        return outcome;
+  auto guide = std::make_shared<QString>();
+  executor_->run(
+      this, {},
+      [configuration = *configuration, grant, destination, day, guide](std::stop_token) {
+        *guide = writeHandoff(configuration, grant, destination, day);
       },
-      [this, session](const Outcome& outcome) {
+      [this, session, guide](std::exception_ptr error) {
         if (session != session_) return;  // the sheet was closed and opened again meanwhile
-        if (outcome.error.isEmpty()) {
-          setGenerated(outcome.guide);
-          setNotice(QStringLiteral("材料已备好，请在所选应用中确认访问。"));
-        } else {
-          setNotice(outcome.error);
-        }
+        if (error) return setNotice(describe(error));
+        setGenerated(*guide);
+        setNotice(text(library_texts::kHandoffReady));
       });
 }
 
@@ -269,9 +258,10 @@ void AgentSetupModel::revokeAccess() {
       return;
     }
   }
-  setNotice(QStringLiteral("已撤销访问"));
+  setNotice(text(library_texts::kAccessRevoked));
   setGenerated(QString());
-  emit grantChanged();
+  ++grantRead_;
+  setHasGrant(false);
 }
 
 void AgentSetupModel::openBriefSkill() {
@@ -287,59 +277,20 @@ void AgentSetupModel::copyBriefTask() {
   copyToPasteboard(QString::fromStdString(briefTaskText(ids, briefDayText().toStdString())));
 }
 
-void AgentSetupModel::copyToPasteboard(const QString& text) {
-  clipboard_.setText(text);
-  setNotice(kCopied);
+void AgentSetupModel::copyToPasteboard(const QString& copied) {
+  clipboard_.setText(copied);
+  setNotice(text(library_texts::kCopied));
   ++copyReaction_;
   emit copyReactionChanged();
-}
-
-void AgentSetupModel::loadModelStatus() {
-  const auto configuration = setupConfiguration();
-  if (!configuration) return;
-  const int session = session_;
-  runDetached(
-      this, *executor_, [stateRoot = configuration->stateRoot] { return speechModelReady(stateRoot); },
-      [this, session](bool ready) {
-        // A preparation started meanwhile owns the status line until it ends.
-        if (session != session_ || preparing_) return;
-        setModelStatus(ready ? kModelReady : modelDownloadText());
-      });
 }
 
 void AgentSetupModel::prepareModel() {
   const auto configuration = setupConfiguration();
   if (!configuration || !configuration->executableURL) {
-    setNotice(QStringLiteral("配套工具尚未安装完整"));
+    setNotice(text(library_texts::kToolMissing));
     return;
   }
-  setPreparing(true);
-  setModelStatus(QStringLiteral("正在下载并校验本机模型…"));
-
-  // The tool runs as a child of the app with its output discarded; the model it installed is then
-  // verified off the main thread. A process that cannot start, or ends otherwise than with 0, failed.
-  auto* process = new QProcess(this);
-  process->setProgram(fromPath(*configuration->executableURL));
-  process->setArguments({QStringLiteral("prepare-model"), QStringLiteral("--state"), fromPath(configuration->stateRoot),
-                         QStringLiteral("--assets"),
-                         configuration->assetsRoot ? fromPath(*configuration->assetsRoot) : QString()});
-  process->setStandardOutputFile(QProcess::nullDevice());
-  process->setStandardErrorFile(QProcess::nullDevice());
-  auto finish = [this, process](bool ready) {
-    process->deleteLater();
-    setPreparing(false);
-    setModelStatus(ready ? kModelReady : kPreparationFailed);
-    if (ready) emit modelPrepared();
-  };
-  connect(process, &QProcess::errorOccurred, this, [process, finish](QProcess::ProcessError error) {
-    if (error == QProcess::FailedToStart) finish(false);
-  });
-  connect(process, &QProcess::finished, this,
-          [this, finish, stateRoot = configuration->stateRoot](int exitCode, QProcess::ExitStatus status) {
-            if (status != QProcess::NormalExit || exitCode != 0) return finish(false);
-            runDetached(this, *executor_, [stateRoot] { return speechModelReady(stateRoot); }, finish);
-          });
-  process->start();
+  preparation_.prepare(*configuration->executableURL, configuration->stateRoot, configuration->assetsRoot);
 }
 
 void AgentSetupModel::setGenerated(const QString& text) {
@@ -352,18 +303,6 @@ void AgentSetupModel::setNotice(const QString& text) {
   if (text == notice_) return;
   notice_ = text;
   emit noticeChanged();
-}
-
-void AgentSetupModel::setModelStatus(const QString& text) {
-  if (text == modelStatus_) return;
-  modelStatus_ = text;
-  emit modelStatusChanged();
-}
-
-void AgentSetupModel::setPreparing(bool on) {
-  if (on == preparing_) return;
-  preparing_ = on;
-  emit preparingChanged();
 }
 
 }  // namespace sonvella

@@ -1,8 +1,9 @@
 #pragma once
 // The state and actions of the "连接 AI" sheet: grant a chosen client access to the library (or the
 // selected recording), hand it connection instructions or a prepared handoff folder, revoke it,
-// and prepare the local speech model through SonvellaAgent. Lives on the main thread; file and
-// process work runs on the thread pool and returns before any property changes.
+// and, through its part `preparation`, prepare the local speech model with SonvellaAgent. Lives on
+// the main thread; reading and writing the state folder's files off the grant and revoke actions
+// runs on the work executor and returns before any property changes.
 #include <QDate>
 #include <QObject>
 #include <QString>
@@ -15,6 +16,7 @@
 
 #include "agent-bridge/bridge_configuration.h"
 #include "desktop-app/model/desktop_services.h"
+#include "desktop-app/model/speech_model_preparation.h"
 #include "desktop-app/model/work_executor.h"
 
 namespace sonvella {
@@ -40,11 +42,11 @@ class AgentSetupModel : public QObject {
   Q_PROPERTY(QString generated READ generated NOTIFY generatedChanged)
   Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)  // empty: none
   Q_PROPERTY(bool noticeIsCopied READ noticeIsCopied NOTIFY noticeChanged)
-  Q_PROPERTY(bool preparing READ preparing NOTIFY preparingChanged)
   Q_PROPERTY(int copyReaction READ copyReaction NOTIFY copyReactionChanged)
-  Q_PROPERTY(QString modelStatus READ modelStatus NOTIFY modelStatusChanged)
-  // The chosen client holds a grant: only then is there anything to revoke.
+  // The chosen client holds a grant: only then is there anything to revoke. Read from the client's
+  // grant file on the executor when the sheet opens and the client changes; false until then.
   Q_PROPERTY(bool hasGrant READ hasGrant NOTIFY grantChanged)
+  Q_PROPERTY(SpeechModelPreparation* preparation READ preparation CONSTANT)
   // Derived texts and states the sheet shows.
   Q_PROPERTY(bool canGenerate READ canGenerate NOTIFY scopeChanged)
   Q_PROPERTY(QString scopeNote READ scopeNote NOTIFY scopeChanged)
@@ -54,10 +56,10 @@ class AgentSetupModel : public QObject {
 
  public:
   // `libraryRoot` is the open library's folder (absent when the library could not be opened);
-  // `clipboard` and `browser` must outlive the model. File work runs on `executor` (absent: a pool
-  // of the model's own), which the model waits for when it goes.
+  // `clipboard` and `browser` must outlive the model. File work runs on `executor`, which the
+  // model waits for when it goes, so give it one that runs nothing long of anyone else's.
   AgentSetupModel(std::optional<std::filesystem::path> libraryRoot, AppInstallation installation,
-                  TextClipboard& clipboard, FolderBrowser& browser, std::shared_ptr<WorkExecutor> executor = nullptr,
+                  TextClipboard& clipboard, FolderBrowser& browser, std::shared_ptr<WorkExecutor> executor,
                   QObject* parent = nullptr);
   ~AgentSetupModel() override;
 
@@ -72,11 +74,10 @@ class AgentSetupModel : public QObject {
   QString generated() const { return generated_; }
   QString notice() const { return notice_; }
   bool noticeIsCopied() const;
-  bool preparing() const { return preparing_; }
   int copyReaction() const { return copyReaction_; }
-  QString modelStatus() const { return modelStatus_; }
   bool canGenerate() const;
-  bool hasGrant() const;
+  bool hasGrant() const { return hasGrant_; }
+  SpeechModelPreparation* preparation() { return &preparation_; }
   QString scopeNote() const;
   QString headingTitle() const;
   QString headingSubtitle() const;
@@ -86,10 +87,6 @@ class AgentSetupModel : public QObject {
   std::optional<BridgeConfiguration> setupConfiguration() const;
   // "yyyy-MM-dd" of briefDate.
   QString briefDayText() const;
-  // "首次准备约需下载 …，之后可离线处理录音。" with the real download size of the model.
-  static QString modelDownloadText();
-  // A download size for people: decimal units, whole megabytes below a gigabyte.
-  static QString downloadSizeText(qint64 bytes);
 
   // Each time the sheet opens: the state starts afresh for the window's current selection (one
   // id or none), and the model status is read.
@@ -99,7 +96,7 @@ class AgentSetupModel : public QObject {
   Q_INVOKABLE void openBriefSkill();
   Q_INVOKABLE void copyGuide();
   Q_INVOKABLE void copyBriefTask();
-  Q_INVOKABLE void loadModelStatus();
+  // Starts the model preparation, or says that the tool is missing.
   Q_INVOKABLE void prepareModel();
 
  signals:
@@ -109,20 +106,18 @@ class AgentSetupModel : public QObject {
   void selectedIDsChanged();
   void generatedChanged();
   void noticeChanged();
-  void preparingChanged();
   void copyReactionChanged();
-  void modelStatusChanged();
   void scopeChanged();
   void grantChanged();
-  // A preparation ended with the model installed and verified.
-  void modelPrepared();
 
  private:
   void setGenerated(const QString& text);
   void setNotice(const QString& text);
-  void setModelStatus(const QString& text);
-  void setPreparing(bool on);
-  void copyToPasteboard(const QString& text);
+  void chooseAgent(const QString& id);
+  // Reads whether the chosen client holds a grant, on the executor.
+  void readGrant();
+  void setHasGrant(bool held);
+  void copyToPasteboard(const QString& copied);
 
   std::optional<std::filesystem::path> libraryRoot_;
   AppInstallation installation_;
@@ -135,13 +130,16 @@ class AgentSetupModel : public QObject {
   QStringList selectedIDs_;
   QString generated_;
   QString notice_;
-  bool preparing_ = false;
   int copyReaction_ = 0;
-  QString modelStatus_;
+  bool hasGrant_ = false;
   int session_ = 0;
-  // File work of this sheet (handoff folders, model checks); waited for when the model goes, so no
-  // job outlives what it reports to. Late results of an earlier opening are dropped by `session_`.
+  // Rises with every read and every change of the grant state; an older read's result is dropped.
+  int grantRead_ = 0;
+  // File work of this sheet (handoff folders, grant and model checks); waited for when the model
+  // goes, so no job outlives what it reports to. Late results of an earlier opening are dropped by
+  // `session_`.
   std::shared_ptr<WorkExecutor> executor_;
+  SpeechModelPreparation preparation_;
 };
 
 }  // namespace sonvella

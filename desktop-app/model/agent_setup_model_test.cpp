@@ -12,6 +12,7 @@
 #include "agent-bridge/access.h"
 #include "agent-bridge/catalog.h"
 #include "desktop-app/model/agent_setup_model.h"
+#include "foundation/files.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/support/temporary_folder.h"
 
@@ -152,6 +153,7 @@ class AgentSetupModelTest : public QObject {
   void revokeClearsTheGuideEvenWithoutAGrant() {
     auto model = makeModel(library_, installed());
     model->open({QString::fromStdString(ids_[0])});
+    steps_->runUntilIdle();
     QVERIFY(!model->hasGrant());
     model->generateGuide();
     QVERIFY(!model->generated().isEmpty());
@@ -164,6 +166,34 @@ class AgentSetupModelTest : public QObject {
     model->setAgentID(QStringLiteral("cursor"));
     model->revokeAccess();
     QCOMPARE(model->notice(), QStringLiteral("已撤销访问"));
+  }
+
+  // The grant state is read from the chosen client's grant file off the main thread, when the
+  // sheet opens and when the client changes; a file that is not a grant is said, not hidden, and
+  // leaves something to revoke.
+  void grantStateIsReadOnTheExecutor() {
+    AgentAccessController(stateRoot()).grant("cursor", true, {});
+    auto model = makeModel(library_, installed());
+    model->open({});
+    model->setAgentID(QStringLiteral("cursor"));
+    QVERIFY(!model->hasGrant());  // nothing read on the main thread
+    QVERIFY(steps_->pending() > 0);
+    steps_->runUntilIdle();
+    QVERIFY(model->hasGrant());
+    model->setAgentID(QStringLiteral("codex"));
+    steps_->runUntilIdle();
+    QVERIFY(!model->hasGrant());
+
+    files::writeFileAtomically(stateRoot() / "grants/codex.json", "{", 0600);
+    model->open({});
+    steps_->runUntilIdle();
+    QVERIFY(model->hasGrant());
+    QVERIFY(!model->notice().isEmpty());
+    model->revokeAccess();
+    QVERIFY(!model->hasGrant());
+    QCOMPARE(model->notice(), QStringLiteral("已撤销访问"));
+    AgentAccessController(stateRoot()).revoke("cursor");
+    QVERIFY(grants().empty());
   }
 
   void copyingCountsEveryCopy() {
@@ -206,14 +236,14 @@ class AgentSetupModelTest : public QObject {
     QVERIFY(grants().empty());
     noTool->prepareModel();
     QCOMPARE(noTool->notice(), QStringLiteral("配套工具尚未安装完整"));
-    QVERIFY(!noTool->preparing());
+    QVERIFY(!noTool->preparation()->preparing());
 
     auto noLibrary = makeModel(std::nullopt, installed());
     noLibrary->open({QString::fromStdString(ids_[0])});
     noLibrary->generateGuide();
     QVERIFY(noLibrary->notice().isEmpty());
     QVERIFY(noLibrary->generated().isEmpty());
-    QCOMPARE(noLibrary->modelStatus(), QStringLiteral("首次准备后，可以在本机处理录音。"));
+    QCOMPARE(noLibrary->preparation()->modelStatus(), QStringLiteral("首次准备后，可以在本机处理录音。"));
     noLibrary->prepareModel();
     QCOMPARE(noLibrary->notice(), QStringLiteral("配套工具尚未安装完整"));
     noLibrary->revokeAccess();
@@ -232,10 +262,10 @@ class AgentSetupModelTest : public QObject {
     const fs::path tool = argumentRecorder(folder_->path(), exitStatus);
     auto model = makeModel(library_, {tool, std::nullopt});
     model->prepareModel();
-    QVERIFY(model->preparing());
-    QCOMPARE(model->modelStatus(), QStringLiteral("正在下载并校验本机模型…"));
-    QTRY_VERIFY_WITH_TIMEOUT((steps_->runUntilIdle(), !model->preparing()), 30000);
-    QCOMPARE(model->modelStatus(), QStringLiteral("准备未完成，请检查网络和可用空间后重试。"));
+    QVERIFY(model->preparation()->preparing());
+    QCOMPARE(model->preparation()->modelStatus(), QStringLiteral("正在下载并校验本机模型…"));
+    QTRY_VERIFY_WITH_TIMEOUT((steps_->runUntilIdle(), !model->preparation()->preparing()), 30000);
+    QCOMPARE(model->preparation()->modelStatus(), QStringLiteral("准备未完成，请检查网络和可用空间后重试。"));
     QCOMPARE(QString::fromStdString(readText(tool.string() + ".args")),
              QStringLiteral("prepare-model\n--state\n%1\n--assets\n\n").arg(QString::fromStdString(stateRoot().string())));
   }
@@ -250,7 +280,7 @@ class AgentSetupModelTest : public QObject {
   void downloadSizeIsStatedInDecimalUnits() {
     QFETCH(qint64, bytes);
     QFETCH(QString, text);
-    QCOMPARE(AgentSetupModel::downloadSizeText(bytes), text);
+    QCOMPARE(SpeechModelPreparation::downloadSizeText(bytes), text);
   }
 
   // The real tool prepares the test model from the local hub; the sheet then reads it as ready.
@@ -277,14 +307,14 @@ class AgentSetupModelTest : public QObject {
     auto model = makeModel(library_, installed());
     model->open({});
     steps_->runUntilIdle();
-    QCOMPARE(model->modelStatus(), AgentSetupModel::modelDownloadText());
+    QCOMPARE(model->preparation()->modelStatus(), SpeechModelPreparation::downloadText());
     model->prepareModel();
-    QTRY_VERIFY_WITH_TIMEOUT((steps_->runUntilIdle(), !model->preparing()), 300000);
-    QCOMPARE(model->modelStatus(), QStringLiteral("本机模型已就绪"));
+    QTRY_VERIFY_WITH_TIMEOUT((steps_->runUntilIdle(), !model->preparation()->preparing()), 300000);
+    QCOMPARE(model->preparation()->modelStatus(), QStringLiteral("本机模型已就绪"));
     model->open({});
-    QCOMPARE(model->modelStatus(), QStringLiteral("首次准备后，可以在本机处理录音。"));
+    QCOMPARE(model->preparation()->modelStatus(), QStringLiteral("首次准备后，可以在本机处理录音。"));
     steps_->runUntilIdle();
-    QCOMPARE(model->modelStatus(), QStringLiteral("本机模型已就绪"));
+    QCOMPARE(model->preparation()->modelStatus(), QStringLiteral("本机模型已就绪"));
     server.kill();
     server.waitForFinished();
   }

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+#include "agent-bridge/bridge_error.h"
 #include "cloud-archive/user_messages.h"
 #include "platform/cloud/cloud_database.h"
 #include "recording-library/recording_summary.h"
@@ -13,8 +14,11 @@ QString errorText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const cloud::CloudError& cloudError) {
-    // The build's missing API token names the way to receive without one.
+    // A build without the iCloud settings: its own text, which says what a desktop user can do.
     if (cloudError.kind() == cloud::CloudErrorKind::notConfigured) return QString::fromUtf8(kNotConfigured);
+  } catch (const BridgeError& bridgeError) {
+    // The bridge's own texts are the user's sentences ("参数不正确：…").
+    return QString::fromUtf8(bridgeError.what());
   } catch (...) {
   }
   return QString::fromStdString(userMessage(error).text);

@@ -1,6 +1,7 @@
 #pragma once
-// Every status text the library window and the tray show, in one table. "%1" stands for the
-// cloud's name ("iCloud", "本地云端 cloud.sqlite"), so a local cloud is never called iCloud.
+// Every status text the library window, the setup sheet and the tray show, in one table. In the
+// cloud's texts "%1" stands for its name ("iCloud", "本地云端 cloud.sqlite"), so a local cloud is
+// never called iCloud.
 // Errors reach the user through userMessage() and the few cases below that add a way on.
 #include <QString>
 
@@ -92,6 +93,30 @@ inline constexpr const char* kCloudUnusable =
 // A text made for the user's iCloud (the archive's errors), said of another cloud: "iCloud"
 // becomes "云端". Unchanged for iCloud.
 QString forCloud(const QString& text, bool iCloud);
+// The setup sheet "连接 AI": its heading, scope notes, notices and the local speech model's line.
+inline constexpr const char* kSetupTitle = "交给你选的应用";
+inline constexpr const char* kSetupSubtitle = "选择应用和可读取的录音。";
+inline constexpr const char* kGuideReadyTitle = "连接指引已备好";
+inline constexpr const char* kGuideReadySubtitle = "复制后，前往所选应用完成连接。";
+inline constexpr const char* kWholeLibraryScope = "此应用可以按任务读取已有和新增录音。你可以随时撤销。";
+inline constexpr const char* kSelectionScope = "只授权当前选中的 %1 段录音。";  // "%1": how many
+inline constexpr const char* kToolMissingForGuide = "配套工具尚未安装完整，请重新安装应用";
+inline constexpr const char* kToolMissing = "配套工具尚未安装完整";
+inline constexpr const char* kConnectInClient = "请在所选应用中完成连接并确认访问。";
+inline constexpr const char* kPreparingHandoff = "正在准备连接材料…";
+inline constexpr const char* kHandoffReady = "材料已备好，请在所选应用中确认访问。";
+// "%1": the handoff folder, "%2": its README.
+inline constexpr const char* kHandoffGuide =
+    "请在此电脑的本地项目中读取材料包：\n%1\n\n先读取该目录的 README.md 和 skills/daily-audio-brief/SKILL.md，"
+    "再按以下指引完成任务。\n\n%2";
+inline constexpr const char* kCannotRead = "无法读取 %1";
+inline constexpr const char* kAccessRevoked = "已撤销访问";
+inline constexpr const char* kCopied = "已复制";
+inline constexpr const char* kModelFirstStatus = "首次准备后，可以在本机处理录音。";
+inline constexpr const char* kModelDownload = "首次准备约需下载 %1，之后可离线处理录音。";  // "%1": the size
+inline constexpr const char* kModelPreparing = "正在下载并校验本机模型…";
+inline constexpr const char* kModelReady = "本机模型已就绪";
+inline constexpr const char* kModelPreparationFailed = "准备未完成，请检查网络和可用空间后重试。";
 
 // A status text with the cloud's name in place of "%1".
 inline QString withCloud(const char* text, const QString& cloudName) { return QString::fromUtf8(text).arg(cloudName); }

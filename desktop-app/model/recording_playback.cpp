@@ -263,6 +263,14 @@ double RecordingPlayback::position() const { return state_->position; }
 double RecordingPlayback::duration() const { return state_->duration; }
 QString RecordingPlayback::error() const { return state_->error; }
 
+bool RecordingPlayback::underWay() const {
+  const State& s = *state_;
+  // Paused midway counts as under way, so the tray can continue what it paused; heard to the end
+  // (or not started) it does not.
+  const bool midway = s.position > 0 && s.position < s.duration - 0.1;
+  return !s.recordingID.isEmpty() && (s.isPlaying || midway);
+}
+
 QFuture<void> RecordingPlayback::load(const LocalPhoneRecording& record, const fs::path& folder, std::optional<double> start) {
   State& s = *state_;
   if (!record.manifest) return QtFuture::makeReadyFuture();

@@ -51,6 +51,9 @@ class RecordingPlayback : public QObject {
   double position() const;
   double duration() const;
   QString error() const;
+  // A recording is loaded and playing, or paused midway: what the tray offers to pause or to
+  // continue. Changes only with isPlaying and recordingID, whose signals announce it.
+  bool underWay() const;
 
   // Makes `record` (its segments in `folder`) the loaded recording, paused at `start` or at the
   // remembered position. The future finishes when this load has ended, whether it succeeded,

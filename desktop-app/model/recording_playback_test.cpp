@@ -324,13 +324,16 @@ class RecordingPlaybackTest : public QObject {
     ToneRecording r;
     const std::vector<float> timeline = expectedTimeline(r);
     Player p;
+    QVERIFY(!p.playback.underWay());
     QVERIFY(p.load(r, 10.0));
     p.playback.play();
+    QVERIFY(p.playback.underWay());
     QVERIFY(QTest::qWaitFor([&] { return p.device->queue.size() == size_t(p.device->capacity); }, 20000));
     p.device->play(1000);
     p.playback.togglePlay();
     QCOMPARE(p.playback.isPlaying(), false);
     QCOMPARE(p.playback.position(), 10.0 + 1000.0 / kRate);
+    QVERIFY(p.playback.underWay());  // paused midway: the tray offers to continue
     QCOMPARE(p.preferences.doubles[p.key(r)], 10.0 + 1000.0 / kRate);
     p.playback.togglePlay();
     p.device->instant = true;
@@ -368,6 +371,7 @@ class RecordingPlaybackTest : public QObject {
       return !p.playback.isPlaying();
     }, 20000));
     QCOMPARE(p.playback.position(), 12.0);
+    QVERIFY(!p.playback.underWay());  // heard to its end
     QCOMPARE(p.preferences.doubles[p.key(r)], 12.0);
     QCOMPARE(p.preferences.doubleWrites - afterLoad, 3);
 

@@ -52,7 +52,7 @@ void DesktopShell::shareFile(const QVariant& file) const {
 void DesktopShell::openHelp() const { QDesktopServices::openUrl(QUrl(kHelpURL)); }
 void DesktopShell::openPrivacy() const { QDesktopServices::openUrl(QUrl(kPrivacyURL)); }
 
-QObject* DesktopShell::createSetupModel(const QStringList& ids) const {
+AgentSetupModel* DesktopShell::createSetupModel(const QStringList& ids) const {
   return hooks_.createSetupModel ? hooks_.createSetupModel(ids) : nullptr;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the library window asks of the desktop beyond the models: the open-at-login switch, the
-// file manager, the clipboard, the browser and the setup sheet's model. The model-dependent pieces are given as functions, so the views and their tests need no
-// library.
+// file manager, the clipboard, the browser and the setup sheet's model. The pieces that need the
+// library are given as functions, so the shell and its tests need none.
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "desktop-app/model/agent_setup_model.h"
 #include "platform/desktop/login_item.h"
 
 namespace sonvella {
@@ -26,7 +27,7 @@ class DesktopShell : public QObject {
   struct Hooks {
     std::function<void(const QString&)> showMessage;            // the window's alert
     std::function<QString(const QString& id)> recordFolder;     // empty when the store cannot name it
-    std::function<QObject*(const QStringList& ids)> createSetupModel;
+    std::function<AgentSetupModel*(const QStringList& ids)> createSetupModel;
     std::function<void()> signIn;
     std::function<void(const QString& id, const QString& file)> exportTo;
   };
@@ -47,7 +48,8 @@ class DesktopShell : public QObject {
   Q_INVOKABLE void shareFile(const QVariant& file) const;
   Q_INVOKABLE void openHelp() const;
   Q_INVOKABLE void openPrivacy() const;
-  Q_INVOKABLE QObject* createSetupModel(const QStringList& ids) const;
+  // The sheet's model, opened for `ids`; null without one. Owned by the app, not by QML.
+  Q_INVOKABLE AgentSetupModel* createSetupModel(const QStringList& ids) const;
   Q_INVOKABLE void signIn() const;
   // Asks where to save recording `id`'s export (the desktop's own file chooser where Qt's platform
   // integration has one, the portal's included, Qt's dialog otherwise), starting in the user's

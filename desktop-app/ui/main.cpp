@@ -22,6 +22,10 @@
 #include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/single_instance.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // The link schemes the app opens: its own and the iCloud sign-in callback (schemes are
@@ -65,9 +69,8 @@ void startupMessages(QtMsgType type, const QMessageLogContext&, const QString& t
   if (startupLog) startupLog->append({type, text});
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+// The whole run: the application object, the shell and everything they own are gone when it returns.
+int run(int argc, char* argv[]) {
   // Help and registering need no display: install scripts run the latter without one.
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
@@ -158,4 +161,20 @@ int main(int argc, char* argv[]) {
   // A link given to the first launch; one that arrives before the first refresh waits in the model.
   if (!links.isEmpty()) shell.handleMessage(links.first());
   return app.exec();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const int status = run(argc, argv);
+  // Our own objects went in order above: the player and its sound output before the models, those
+  // before the application object. What remains are Qt's process-wide statics, and one of them is
+  // Qt 6.4's PulseAudio engine, which disconnects its context without holding its mainloop's lock
+  // while the mainloop's thread still runs; racing that thread it aborts in PulseAudio
+  // ("io_events_please_scan == 0") now and then. The server sees the socket close just the same.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(status);
 }

@@ -5,6 +5,7 @@
 #include "desktop-app/model/agent_setup_model.h"
 #include "desktop-app/model/library_view_model.h"
 #include "desktop-app/model/recording_playback.h"
+#include "desktop-app/ui/desktop_shell.h"
 
 namespace sonvella {
 
@@ -19,6 +20,8 @@ void registerModelTypes() {
   qmlRegisterUncreatableType<LibraryTranscripts>(uri, 1, 0, "LibraryTranscripts", reason);
   qmlRegisterUncreatableType<RecordingPlayback>(uri, 1, 0, "RecordingPlayback", reason);
   qmlRegisterUncreatableType<AgentSetupModel>(uri, 1, 0, "AgentSetupModel", reason);
+  qmlRegisterUncreatableType<SpeechModelPreparation>(uri, 1, 0, "SpeechModelPreparation", reason);
+  qmlRegisterUncreatableType<DesktopShell>(uri, 1, 0, "DesktopShell", reason);
 }
 
 }  // namespace sonvella

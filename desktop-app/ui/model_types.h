@@ -5,8 +5,8 @@
 namespace sonvella {
 
 // Registers the models under "Sonvella.Desktop", so views declare properties of their types
-// (LibraryViewModel, its parts, the recordings, the player, the setup sheet's model). QML cannot
-// create them. Call once before loading the views.
+// (LibraryViewModel, its parts, the recordings, the player, the setup sheet's model and its part,
+// the desktop shell). QML cannot create them. Call once before loading the views.
 void registerModelTypes();
 
 }  // namespace sonvella

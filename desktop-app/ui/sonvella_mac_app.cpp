@@ -84,11 +84,7 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
     connect(receiving, &LibraryReceiving::cloudStatusChanged, this,
             [this, receiving] { tray_->setStatus(library_texts::shortStatus(receiving->cloudStatus())); });
     if (auto* player = qobject_cast<RecordingPlayback*>(model_->playback())) {
-      auto update = [this, player] {
-        // Paused midway counts as under way, so the tray can continue what it paused.
-        const bool midway = player->position() > 0 && player->position() < player->duration() - 0.1;
-        tray_->setPlayback(!player->recordingID().isEmpty() && (player->isPlaying() || midway), player->isPlaying());
-      };
+      auto update = [this, player] { tray_->setPlayback(player->underWay(), player->isPlaying()); };
       connect(player, &RecordingPlayback::isPlayingChanged, this, update);
       connect(player, &RecordingPlayback::recordingIDChanged, this, update);
     }
@@ -248,16 +244,19 @@ QString SonvellaMacApp::recordFolder(const QString& id) {
   }
 }
 
-QObject* SonvellaMacApp::setupModel(const QStringList& ids) {
+AgentSetupModel* SonvellaMacApp::setupModel(const QStringList& ids) {
   // Made when the sheet first opens; again once a library that was not open at that time is.
   const LocalPhoneStore* store = model_->store();
   const std::optional<std::filesystem::path> root = store ? std::optional(store->root()) : std::nullopt;
   if (!setup_ || (!setupRoot_ && root)) {
-    setup_ = std::make_unique<AgentSetupModel>(root, AppInstallation::current(), *clipboard_, *browser_);
+    // The sheet's file work (handoff folders, grant and model checks) on threads of its own, so
+    // that closing it never waits for the library's receiving.
+    setup_ = std::make_unique<AgentSetupModel>(root, AppInstallation::current(), *clipboard_, *browser_,
+                                               makeThreadPoolExecutor(2));
     setupRoot_ = root;
     LibraryTranscripts* transcripts = model_->transcripts();
     connect(setup_.get(), &AgentSetupModel::grantChanged, transcripts, &LibraryTranscripts::grantsChanged);
-    connect(setup_.get(), &AgentSetupModel::modelPrepared, transcripts, &LibraryTranscripts::start);
+    connect(setup_->preparation(), &SpeechModelPreparation::prepared, transcripts, &LibraryTranscripts::start);
     QQmlEngine::setObjectOwnership(setup_.get(), QQmlEngine::CppOwnership);
   }
   setup_->open(ids);

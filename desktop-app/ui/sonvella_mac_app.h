@@ -48,7 +48,7 @@ class SonvellaMacApp : public QObject {
 
  private:
   QString recordFolder(const QString& id);
-  QObject* setupModel(const QStringList& ids);
+  AgentSetupModel* setupModel(const QStringList& ids);
   void windowVisibilityChanged(bool visible);
   void syncFromTray();
   void fitWindow();

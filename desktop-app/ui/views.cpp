@@ -2,7 +2,7 @@
 
 #include <QtQml/qqml.h>
 
-#include "desktop-app/ui/recording_search_model.h"
+#include "desktop-app/model/recording_search_model.h"
 
 namespace sonvella {
 

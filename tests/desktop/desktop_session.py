@@ -16,22 +16,16 @@ class SessionError(RuntimeError):
     pass
 
 
-def _read_line(fd, timeout):
-    deadline = time.monotonic() + timeout
+def _read_line(fd):
+    """The first line written to the pipe `fd`, or None when the writer ends without one. Waits as
+    long as the writer lives: a loaded machine only makes it slow."""
     data = b""
-    os.set_blocking(fd, False)
-    while time.monotonic() < deadline:
-        try:
-            chunk = os.read(fd, 256)
-        except BlockingIOError:
-            time.sleep(0.02)
-            continue
+    while b"\n" not in data:
+        chunk = os.read(fd, 256)
         if not chunk:
-            break
+            return None
         data += chunk
-        if b"\n" in data:
-            return data.split(b"\n", 1)[0].decode()
-    raise SessionError("no answer within %ss" % timeout)
+    return data.split(b"\n", 1)[0].decode()
 
 
 def missing_tools(tray=False):
@@ -88,29 +82,27 @@ class DesktopSession:
             "LANG": "C.UTF-8",
             "TZ": "Asia/Shanghai",
         })
-        # The display: Xvfb names its display number on the pipe.
-        read_fd, write_fd = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (self.width, self.height),
-                     "-nolisten", "tcp"], env=self.environment(), pass_fds=(write_fd,),
-                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        self.env["DISPLAY"] = ":" + _read_line(read_fd, 20).strip()
-        os.close(read_fd)
+        self.env["DISPLAY"] = self._start_x()
 
         read_fd, write_fd = os.pipe()
         self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=%d" % write_fd],
                     pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_fd)
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = _read_line(read_fd, 20).strip()
+        address = _read_line(read_fd)
         os.close(read_fd)
+        if address is None:
+            raise SessionError("dbus-daemon exited before it named its address")
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
 
         self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self._spawn(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Activating a window and Alt+F4 need the window manager: on a loaded machine it can come up
-        # after the app's window does.
-        self.wait_for(lambda: "window id #" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout,
-                      20, "the window manager")
+        wm_log = open(os.path.join(self.dir, "openbox.log"), "wb")
+        self.logs.append(wm_log)
+        wm = self._spawn(["openbox", "--sm-disable"], stdout=wm_log, stderr=subprocess.STDOUT)
+        # Activating a window and Alt+F4 need the window manager, so it must be up before the app.
+        # A loaded machine only makes it slow: wait as long as it lives, not for a fixed time.
+        self.wait_while_running(wm, lambda: "window id #" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]).stdout,
+                                "the window manager (openbox)", wm_log.name)
 
         pulse = os.path.join(self.dir, "pulse")
         self.env["PULSE_RUNTIME_PATH"] = pulse
@@ -127,6 +119,40 @@ class DesktopSession:
                          "--height", "28", "--transparent", "false"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
+
+    def _start_x(self):
+        """Starts Xvfb on a free display and returns the display. -noreset: the accessibility bus
+        launcher connects first, sets its root window property and leaves; without it the server
+        then reset, dropping that property and any client that connected meanwhile (openbox, which
+        then exited)."""
+        x_log = open(os.path.join(self.dir, "xvfb.log"), "wb")
+        self.logs.append(x_log)
+        read_fd, write_fd = os.pipe()
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-screen", "0",
+                     "%dx%dx24" % (self.width, self.height), "-nolisten", "tcp"],
+                    env=self.environment(), pass_fds=(write_fd,), stdout=x_log, stderr=subprocess.STDOUT)
+        os.close(write_fd)
+        # Xvfb names its display once it accepts clients; the pipe ends early only if it exits.
+        said = _read_line(read_fd)
+        os.close(read_fd)
+        if said is None:
+            with open(x_log.name, "rb") as log:
+                raise SessionError("Xvfb exited before it named its display: "
+                                   + log.read()[-2000:].decode("utf-8", "replace"))
+        return ":" + said.strip()
+
+    def wait_while_running(self, process, condition, what, log_path):
+        """Waits until `condition` holds for as long as `process` runs; says why when it ends first."""
+        while True:
+            value = condition()
+            if value:
+                return value
+            if process.poll() is not None:
+                with open(log_path, "rb") as log:
+                    said = log.read()[-2000:].decode("utf-8", "replace").strip()
+                raise SessionError("%s exited with status %s before it was ready%s"
+                                   % (what, process.returncode, ": " + said if said else ""))
+            time.sleep(0.1)
 
     def wait_for(self, condition, timeout, what):
         deadline = time.monotonic() + timeout

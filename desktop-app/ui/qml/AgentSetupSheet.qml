@@ -339,7 +339,7 @@ Window {
                     }
                     Text {
                         objectName: "modelStatus"
-                        text: sheet.model ? sheet.model.modelStatus : ""
+                        text: sheet.model ? sheet.model.preparation.modelStatus : ""
                         font.family: Paper.sansFamily
                         font.pixelSize: Paper.captionSize
                         color: Paper.softInkColor
@@ -350,15 +350,15 @@ Window {
                         spacing: 10
                         PaperButton {
                             objectName: "prepareButton"
-                            text: sheet.model && sheet.model.preparing ? "正在准备…" : "准备模型"
-                            enabled: sheet.model ? !sheet.model.preparing : false
+                            text: sheet.model && sheet.model.preparation.preparing ? "正在准备…" : "准备模型"
+                            enabled: sheet.model ? !sheet.model.preparation.preparing : false
                             onClicked: {
                                 sheet.noticePlace = "model"
                                 sheet.model.prepareModel()
                             }
                         }
                         BusyIndicator {
-                            visible: sheet.model ? sheet.model.preparing : false
+                            visible: sheet.model ? sheet.model.preparation.preparing : false
                             running: visible
                             implicitWidth: 24
                             implicitHeight: 24

@@ -10,7 +10,7 @@ Rectangle {
     id: footer
     property LibraryReceiving receiving
     property LibraryTranscripts transcripts
-    property var shell
+    property DesktopShell shell
     readonly property bool signingIn: receiving ? receiving.signingIn : false
     // The browser was sent off; its link may not come back by itself.
     property bool awaitingLink: false

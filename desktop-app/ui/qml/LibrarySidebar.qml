@@ -8,7 +8,7 @@ import Sonvella.Desktop
 Rectangle {
     id: sidebar
     property LibraryViewModel library
-    property var shell
+    property DesktopShell shell
     property string selection
     property int selectionReaction: 0
     property alias search: searchField.text

@@ -13,7 +13,7 @@ ApplicationWindow {
     readonly property RecordingPlayback playback: library ? library.playback : null
     readonly property LibraryReceiving receiving: library ? library.receiving : null
     readonly property RecordingActions actions: library ? library.actions : null
-    property var shell                 // desktop services and the sheet's model factory
+    property DesktopShell shell        // desktop services and the sheet's model factory
     // The model's selection, the one the list, the detail and recording links share.
     readonly property string selection: library ? library.selection.selectedID : ""
     property int selectionReaction: 0

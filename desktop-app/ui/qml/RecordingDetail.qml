@@ -10,7 +10,7 @@ ColumnLayout {
     property RecordingActions actions
     property LibraryReceiving receiving
     property RecordingPlayback playback
-    property var shell
+    property DesktopShell shell
     property bool hasRecordings: false
     property int playerReaction: 0
     signal connectRequested()

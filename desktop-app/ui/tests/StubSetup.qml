@@ -11,10 +11,12 @@ AgentSetupModel {
     property date briefDate: new Date(2026, 2, 1)
     property string generated: ""
     property string notice: ""
-    property bool preparing: false
     property bool hasGrant: true
     property int copyReaction: 0
-    property string modelStatus: "首次准备后，可以在本机处理录音。"
+    property SpeechModelPreparation preparation: SpeechModelPreparation {
+        property bool preparing: false
+        property string modelStatus: "首次准备后，可以在本机处理录音。"
+    }
     property var calls: []
     // The model's derived texts, as it publishes them.
     readonly property bool canGenerate: wholeLibrary || selectedIDs.length > 0
@@ -26,7 +28,6 @@ AgentSetupModel {
     readonly property bool noticeIsCopied: notice === "已复制"
 
     function record(call) { calls = calls.concat([call]) }
-    function loadModelStatus() { record("loadModelStatus") }
     function generateGuide() { record("generate " + agentID) }
     function revokeAccess() { record("revoke " + agentID); notice = "已撤销访问"; generated = "" }
     function openBriefSkill() { record("openBriefSkill") }

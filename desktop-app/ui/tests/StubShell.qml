@@ -1,7 +1,8 @@
 import QtQuick
+import Sonvella.Desktop
 
 // Stands in for the desktop shell; setup models come from `setupComponent`.
-QtObject {
+DesktopShell {
     property bool loginEnabled: false
     property bool signInAvailable: false
     property var calls: []

@@ -198,10 +198,10 @@ TestCase {
         compare(prepare.text, "准备模型")
         mouseClick(prepare)
         compare(model.calls.slice(-1), ["prepareModel"])
-        model.preparing = true
+        model.preparation.preparing = true
         compare(prepare.text, "正在准备…")
         verify(!prepare.enabled)
-        model.preparing = false
+        model.preparation.preparing = false
         verify(prepare.enabled)
     }
 

@@ -1,4 +1,4 @@
-#include "desktop-app/ui/recording_search_model.h"
+#include "desktop-app/model/recording_search_model.h"
 
 #include <QDateTime>
 
