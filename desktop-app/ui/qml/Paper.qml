@@ -42,4 +42,9 @@ QtObject {
             return Math.floor(s / 60) + ":" + pad(s % 60)
         return Math.floor(s / 3600) + ":" + pad(Math.floor(s / 60) % 60) + ":" + pad(s % 60)
     }
+
+    // A playback speed as people write it: "1", "1.25", "1.5", "2".
+    function formatRate(rate) {
+        return Number(rate).toString()
+    }
 }
