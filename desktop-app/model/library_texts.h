@@ -3,6 +3,7 @@
 // cloud's name ("iCloud", "本地云端 cloud.sqlite"), so a local cloud is never called iCloud.
 // Errors reach the user through userMessage() and the few cases below that add a way on.
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <exception>
@@ -38,6 +39,10 @@ inline constexpr const char* kTranscriptWaiting = "正在等待本机转写";
 inline constexpr const char* kTodayTranscribed = "今天的录音已转写 %1%";
 // "N 条录音未能接收"
 inline constexpr const char* kReceiveFailures = "%1 条录音未能接收";
+
+// The notification of recordings a sync brought: "收到 2 段新录音", the titles below.
+QString arrivedTitle(qsizetype count);
+QString arrivedBody(const QStringList& titles);
 
 // A status text with the cloud's name in place of "%1".
 inline QString withCloud(const char* text, const QString& cloudName) { return QString::fromUtf8(text).arg(cloudName); }

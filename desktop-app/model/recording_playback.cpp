@@ -424,6 +424,7 @@ void RecordingPlayback::seek(double seconds) {
     if (s.isPlaying) s.output->start();
   }
   savePosition();
+  emit seeked();
 }
 
 void RecordingPlayback::stop() {

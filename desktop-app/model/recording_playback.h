@@ -81,6 +81,8 @@ class RecordingPlayback : public QObject {
   void durationChanged();
   void errorChanged();
   void rateChanged();
+  // The position moved other than by playing: a seek, a load's start, a change of speed.
+  void seeked();
 
  private:
   // Hands decoded frames to the output while playing; ends the item when all of it was heard.

@@ -1,6 +1,6 @@
 // SonvellaMac: the library window and tray item.
 //   SonvellaMac [LINK] [--cloud LOCATION] [--library FOLDER] [--settings FILE] [--no-tray]
-//               [--instance-socket PATH]
+//               [--instance-socket PATH] [--minimized]
 //   SonvellaMac --register-desktop-entry
 // A launch while the app runs hands its link (or "show") to the running app and exits before it
 // opens the library.
@@ -75,7 +75,8 @@ int main(int argc, char* argv[]) {
   QCommandLineOption noTrayOption(QStringLiteral("no-tray"), QStringLiteral("no tray item; closing the window quits"));
   QCommandLineOption registerOption(QStringLiteral("register-desktop-entry"),
                                     QStringLiteral("register this executable as the handler of its links and exit"));
-  parser.addOptions({cloudOption, libraryOption, settingsOption, socketOption, noTrayOption, registerOption});
+  QCommandLineOption minimizedOption(QStringLiteral("minimized"), QStringLiteral("start in the tray, the window hidden"));
+  parser.addOptions({cloudOption, libraryOption, settingsOption, socketOption, noTrayOption, registerOption, minimizedOption});
   parser.process(app);
 
   // Before anything else: a running app takes the link and this launch ends.
@@ -103,6 +104,7 @@ int main(int argc, char* argv[]) {
   if (parser.isSet(cloudOption)) options.cloud = parser.value(cloudOption).toStdString();
   if (parser.isSet(settingsOption)) options.settingsFile = parser.value(settingsOption);
   options.tray = !parser.isSet(noTrayOption);
+  options.minimized = parser.isSet(minimizedOption);
 
   sonvella::SonvellaMacApp shell(std::move(options));
   QObject::connect(instance.get(), &sonvella::desktop::SingleInstance::messageReceived, &shell,

@@ -103,7 +103,7 @@ class DesktopServicesTest : public QObject {
     item.setEnabled(false);  // nothing to remove is no failure
     item.setEnabled(true);
     QVERIFY(item.isEnabled());
-    QVERIFY(readText(entry).find("Exec=/opt/sonvella/bin/SonvellaMac\n") != std::string::npos);
+    QVERIFY(readText(entry).find("Exec=/opt/sonvella/bin/SonvellaMac --minimized\n") != std::string::npos);
     item.setEnabled(false);
     QVERIFY(!item.isEnabled());
     QVERIFY(!fs::exists(entry));
