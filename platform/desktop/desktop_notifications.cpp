@@ -31,10 +31,17 @@ bool DesktopNotifications::serviceAvailable() const {
 
 void DesktopNotifications::notify(const QString& kind, const QString& title, const QString& body,
                                   std::function<void()> fallback) {
+  // One call per kind at a time: the next replaces what the service answered for the last, so it
+  // waits for that answer (only the newest waiting one is kept).
+  if (inFlight_.contains(kind)) {
+    waiting_.insert(kind, [this, kind, title, body, fallback] { notify(kind, title, body, fallback); });
+    return;
+  }
   if (!serviceAvailable()) {
     if (fallback) fallback();
     return;
   }
+  inFlight_.insert(kind);
   QDBusMessage call = QDBusMessage::createMethodCall(kService, QStringLiteral("/org/freedesktop/Notifications"), kService,
                                                      QStringLiteral("Notify"));
   QVariantMap hints{{QStringLiteral("desktop-entry"), desktopEntry_}};
@@ -43,12 +50,14 @@ void DesktopNotifications::notify(const QString& kind, const QString& title, con
   auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, kind, fallback](QDBusPendingCallWatcher* done) {
     done->deleteLater();
+    inFlight_.remove(kind);
     const QDBusPendingReply<uint> reply = *done;
     if (reply.isError()) {
       if (fallback) fallback();
-      return;
+    } else {
+      shown_.insert(kind, reply.value());
     }
-    shown_.insert(kind, reply.value());
+    if (auto next = waiting_.take(kind)) next();
   });
 }
 

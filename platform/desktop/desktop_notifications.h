@@ -5,6 +5,7 @@
 #include <QDBusConnection>
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -29,6 +30,8 @@ class DesktopNotifications : public QObject {
   QString desktopEntry_;
   QDBusConnection bus_;
   QHash<QString, uint> shown_;  // the service's id of each kind's last notification
+  QSet<QString> inFlight_;
+  QHash<QString, std::function<void()>> waiting_;
 };
 
 }  // namespace sonvella::desktop

@@ -1,6 +1,11 @@
 #include <QClipboard>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -16,9 +21,11 @@
 
 #include "foundation/files.h"
 #include "platform/desktop/desktop_entry.h"
+#include "platform/desktop/desktop_notifications.h"
 #include "platform/desktop/file_clipboard.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/login_item.h"
+#include "platform/desktop/mpris_player.h"
 #include "platform/desktop/single_instance.h"
 
 using namespace sonvella::desktop;
@@ -46,6 +53,51 @@ class FakeFileManager : public QObject {
   QStringList shown;
  public slots:
   void ShowItems(const QStringList& uris, const QString&) { shown += uris; }
+};
+
+// Stands in for the desktop's notification service and records every call.
+class FakeNotifications : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+ public:
+  struct Call {
+    uint replaces;
+    QString summary, body, desktopEntry;
+  };
+  QList<Call> calls;
+ public slots:
+  uint Notify(const QString&, uint replaces, const QString&, const QString& summary, const QString& body,
+              const QStringList&, const QVariantMap& hints, int) {
+    calls.append({replaces, summary, body, hints.value("desktop-entry").toString()});
+    return replaces ? replaces : 40 + uint(calls.size());
+  }
+};
+
+// A private session bus with two connections, one for the service under test and one for its client.
+struct PrivateBus {
+  QProcess daemon;
+  QDBusConnection client{QString()};
+  QDBusConnection service{QString()};
+  bool start() {
+    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    if (!daemon.waitForStarted(5000) || !daemon.waitForReadyRead(5000)) return false;
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    client = QDBusConnection::connectToBus(address, "client");
+    service = QDBusConnection::connectToBus(address, "service");
+    return client.isConnected() && service.isConnected();
+  }
+  // A call from the client, answered on this thread's event loop.
+  QDBusMessage call(const QDBusMessage& message) {
+    QDBusPendingCall pending = client.asyncCall(message);
+    if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 10000)) return {};
+    return pending.reply();
+  }
+  ~PrivateBus() {
+    QDBusConnection::disconnectFromBus("client");
+    QDBusConnection::disconnectFromBus("service");
+    daemon.kill();
+    daemon.waitForFinished();
+  }
 };
 
 }  // namespace
@@ -191,6 +243,98 @@ class DesktopServicesTest : public QObject {
     QDBusConnection::disconnectFromBus("service");
     daemon.kill();
     daemon.waitForFinished();
+  }
+
+  // Through the desktop's service when there is one, a kind's next notification in place of its
+  // last; the fallback only without a service.
+  void notificationsGoToTheServiceOrTheFallback() {
+    PrivateBus bus;
+    if (!bus.start()) QSKIP("dbus-daemon cannot run here");
+    DesktopNotifications notifications("今天的声音", "sonvella", "app.sonvella.SonvellaMac", bus.client);
+    int fallbacks = 0;
+    notifications.notify("received", "收到 1 段新录音", "晨会", [&] { ++fallbacks; });
+    QCOMPARE(fallbacks, 1);
+
+    FakeNotifications service;
+    QVERIFY(bus.service.registerObject("/org/freedesktop/Notifications", &service, QDBusConnection::ExportAllSlots));
+    QVERIFY(bus.service.registerService("org.freedesktop.Notifications"));
+    QVERIFY(notifications.serviceAvailable());
+    notifications.notify("received", "收到 1 段新录音", "晨会", [&] { ++fallbacks; });
+    // Sent before the service answered the first: it waits for that answer to replace it.
+    notifications.notify("received", "收到 2 段新录音", "午餐、散步", [&] { ++fallbacks; });
+    notifications.notify("failed", "1 条录音未能接收", "晨会：文件不完整", [&] { ++fallbacks; });
+    QTRY_COMPARE(service.calls.size(), 3);
+    auto called = [&](const QString& summary) {
+      for (const auto& call : service.calls)
+        if (call.summary == summary) return call;
+      return FakeNotifications::Call{};
+    };
+    QCOMPARE(service.calls[0].replaces, 0u);
+    QCOMPARE(called("收到 2 段新录音").replaces, 41u);
+    QCOMPARE(called("收到 2 段新录音").body, QString("午餐、散步"));
+    QCOMPARE(called("1 条录音未能接收").replaces, 0u);
+    QCOMPARE(called("1 条录音未能接收").desktopEntry, QString("app.sonvella.SonvellaMac"));
+    QCOMPARE(fallbacks, 1);
+  }
+
+  // The player on the bus: the name only while a recording is loaded, its title, length and state,
+  // and the desktop's play/pause, seek, position and speed requests reaching the player.
+  void mprisPlayerAnswersTheDesktopsControls() {
+    PrivateBus bus;
+    if (!bus.start()) QSKIP("dbus-daemon cannot run here");
+    QStringList asked;
+    MprisPlayer::Controls controls;
+    controls.play = [&] { asked << "play"; };
+    controls.pause = [&] { asked << "pause"; };
+    controls.togglePlay = [&] { asked << "toggle"; };
+    controls.seek = [&](double seconds) { asked << QString("seek %1").arg(seconds); };
+    controls.setRate = [&](double rate) { asked << QString("rate %1").arg(rate); };
+    MprisPlayer player("sonvella", "今天的声音", "app.sonvella.SonvellaMac", controls, bus.service);
+    const QString name = "org.mpris.MediaPlayer2.sonvella";
+    QVERIFY(!bus.client.interface()->isServiceRegistered(name).value());
+
+    player.setTrack(MprisPlayer::Track{"6f1c7a52-0d5e-4d1b-9a36-2f0f4c8e9b11", "晨会", 18});
+    player.setPlaying(true);
+    player.setPosition(3, false);
+    player.setRate(1, 1, 2);
+    QVERIFY(bus.client.interface()->isServiceRegistered(name).value());
+    auto get = [&](const QString& interface, const QString& property) {
+      QDBusMessage m = QDBusMessage::createMethodCall(name, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Get");
+      m << interface << property;
+      const QDBusMessage reply = bus.call(m);
+      return reply.arguments().isEmpty() ? QVariant() : reply.arguments().first().value<QDBusVariant>().variant();
+    };
+    const QString playerInterface = "org.mpris.MediaPlayer2.Player";
+    QCOMPARE(get("org.mpris.MediaPlayer2", "Identity").toString(), QString("今天的声音"));
+    QCOMPARE(get(playerInterface, "PlaybackStatus").toString(), QString("Playing"));
+    QCOMPARE(get(playerInterface, "Position").toLongLong(), 3000000LL);
+    QCOMPARE(get(playerInterface, "MaximumRate").toDouble(), 2.0);
+    const QVariantMap metadata = qdbus_cast<QVariantMap>(get(playerInterface, "Metadata"));
+    QCOMPARE(metadata.value("xesam:title").toString(), QString("晨会"));
+    QCOMPARE(metadata.value("mpris:length").toLongLong(), 18000000LL);
+    const QString track = qdbus_cast<QDBusObjectPath>(metadata.value("mpris:trackid")).path();
+    QCOMPARE(track, QString("/app/sonvella/recording/6f1c7a52_0d5e_4d1b_9a36_2f0f4c8e9b11"));
+
+    auto method = [&](const QString& member, const QVariantList& arguments = {}) {
+      QDBusMessage m = QDBusMessage::createMethodCall(name, "/org/mpris/MediaPlayer2", playerInterface, member);
+      m.setArguments(arguments);
+      QCOMPARE(bus.call(m).type(), QDBusMessage::ReplyMessage);
+    };
+    method("PlayPause");
+    method("Pause");
+    method("Play");
+    method("Seek", {qlonglong(2000000)});
+    method("SetPosition", {QVariant::fromValue(QDBusObjectPath(track)), qlonglong(5000000)});
+    // Another track's position, and one past the end, are ignored.
+    method("SetPosition", {QVariant::fromValue(QDBusObjectPath("/app/sonvella/recording/other")), qlonglong(1000000)});
+    method("SetPosition", {QVariant::fromValue(QDBusObjectPath(track)), qlonglong(19000000)});
+    QDBusMessage set = QDBusMessage::createMethodCall(name, "/org/mpris/MediaPlayer2", "org.freedesktop.DBus.Properties", "Set");
+    set << playerInterface << QString("Rate") << QVariant::fromValue(QDBusVariant(1.5));
+    QCOMPARE(bus.call(set).type(), QDBusMessage::ReplyMessage);
+    QCOMPARE(asked, (QStringList{"toggle", "pause", "play", "seek 5", "seek 5", "rate 1.5"}));
+
+    player.setTrack(std::nullopt);
+    QTRY_VERIFY(!bus.client.interface()->isServiceRegistered(name).value());
   }
 
   void fileOnTheClipboardPastesAsAFile() {
