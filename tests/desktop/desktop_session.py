@@ -128,6 +128,27 @@ class DesktopSession:
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             time.sleep(0.5)
 
+    def start_notifications(self):
+        """A notification service on the session's bus (tests/desktop/fake_notifications.py); returns
+        a function that reads the notifications it was sent so far."""
+        log = os.path.join(self.dir, "notifications.jsonl")
+        open(log, "w").close()
+        here = os.path.dirname(os.path.abspath(__file__))
+        self._spawn(["/usr/bin/python3", os.path.join(here, "fake_notifications.py"), log],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for(lambda: self.bus_name_owned("org.freedesktop.Notifications"), 60, "the notification service")
+
+        def sent():
+            import json
+            with open(log, encoding="utf-8") as lines:
+                return [json.loads(line) for line in lines if line.strip()]
+        return sent
+
+    def bus_name_owned(self, name):
+        reply = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.NameHasOwner", "string:" + name])
+        return "boolean true" in reply.stdout
+
     def wait_for(self, condition, timeout, what):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
