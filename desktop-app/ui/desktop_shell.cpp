@@ -1,11 +1,15 @@
 #include "desktop-app/ui/desktop_shell.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTranslator>
 
 #include <filesystem>
 
@@ -83,6 +87,24 @@ void DesktopShell::chooseExportFile(const QString& id, const QString& suggestedN
     if (!file.isEmpty() && hooks_.exportTo) hooks_.exportTo(id, file);
   });
   dialog->open();
+}
+
+bool DesktopShell::installQtTranslations() {
+  // Installed once for the process; the application object keeps a pointer to it.
+  static QTranslator* translator = nullptr;
+  if (translator) return true;
+  auto* loaded = new QTranslator(QCoreApplication::instance());
+  // Every text of the app is Chinese, whatever the locale: Qt's texts follow them.
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!loaded->load(chinese, QStringLiteral("qt"), QStringLiteral("_"), folder) &&
+      !loaded->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+    delete loaded;
+    return false;
+  }
+  QCoreApplication::installTranslator(loaded);
+  translator = loaded;
+  return true;
 }
 
 bool DesktopShell::platformReduceMotion() {

@@ -56,6 +56,10 @@ class DesktopShell : public QObject {
   // The folder the export chooser starts in.
   static QString defaultExportFolder();
 
+  // Qt's own texts (its file dialog, context menus) in Chinese like the rest of the app, from
+  // the system's Qt translations. False when they are not installed: Qt then speaks English.
+  static bool installQtTranslations();
+
   // The platform's reduce-motion setting: SONVELLA_REDUCE_MOTION=1/0 when set (tests), else the
   // desktop's animation switch where it has one (GNOME's enable-animations).
   static bool platformReduceMotion();

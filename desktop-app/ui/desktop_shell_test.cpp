@@ -2,6 +2,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <fstream>
 
 #include "desktop-app/ui/desktop_shell.h"
@@ -43,6 +44,23 @@ class DesktopShellTest : public QObject {
     shell.setLoginEnabled(false);
     QVERIFY(!std::filesystem::exists(entry));
     QVERIFY(messages.isEmpty());
+  }
+
+  // Qt's file dialog, the one used without a desktop chooser, labels its places and columns in Chinese.
+  void qtsOwnTextsAreChinese() {
+    if (!sonvella::DesktopShell::installQtTranslations()) {
+      if (qgetenv("CI") == "true") QFAIL("Qt's translations are not installed (qt6-translations-l10n)");
+      QSKIP("cannot run here: Qt's translations are not installed (qt6-translations-l10n)");
+    }
+    const std::pair<const char*, const char*> texts[] = {{"QFileDialog", "Back"},
+                                                         {"QFileSystemModel", "Computer"},
+                                                         {"QFileSystemModel", "Name"},
+                                                         {"QFileSystemModel", "Size"},
+                                                         {"QFileSystemModel", "Date Modified"}};
+    for (const auto& [context, text] : texts) {
+      const QString translated = QCoreApplication::translate(context, text);
+      QVERIFY2(std::any_of(translated.begin(), translated.end(), [](QChar c) { return c.unicode() >= 0x4e00; }), text);
+    }
   }
 };
 

@@ -40,6 +40,7 @@ class FileManagerBrowser final : public FolderBrowser {
 
 SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
+  DesktopShell::installQtTranslations();
   preferences_ = options_.settingsFile ? std::make_unique<SettingsPreferences>(*options_.settingsFile)
                                        : std::make_unique<SettingsPreferences>();
   LibraryViewModelOptions modelOptions;
