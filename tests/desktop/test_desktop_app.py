@@ -218,7 +218,8 @@ class DesktopAppTest(unittest.TestCase):
     def test_without_a_tray_closing_the_window_quits(self):
         require()
         with DesktopSession(tray=False) as session:
-            app = session.start_app(APP, ["--library", os.path.join(session.dir, "library"),
+            # Started as at login, but with no tray to wait in the window shows all the same.
+            app = session.start_app(APP, ["--library", os.path.join(session.dir, "library"), "--minimized",
                                           "--settings", os.path.join(session.dir, "app.conf")])
             wid = session.window_id()
             session.run(["xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"])
