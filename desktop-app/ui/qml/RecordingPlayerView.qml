@@ -115,7 +115,8 @@ PaperCard {
         }
         RowLayout {
             visible: view.ready
-            spacing: 22
+            // Closer together in a narrow card, so the speed button stays inside it.
+            spacing: view.width < 480 ? 12 : 22
             Layout.alignment: Qt.AlignHCenter
             // Balances the speed button, so play stays in the middle.
             Item { implicitWidth: speedButton.implicitWidth; Accessible.ignored: true }
@@ -168,7 +169,7 @@ PaperCard {
                 rightPadding: 10
                 font.family: Paper.monoFamily
                 font.pixelSize: Paper.captionSize
-                implicitWidth: 64
+                implicitWidth: 56
                 Accessible.name: "播放速度"
                 Accessible.description: Paper.formatRate(rate) + " 倍"
                 onClicked: {
