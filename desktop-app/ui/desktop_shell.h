@@ -1,7 +1,8 @@
 #pragma once
 // What the library window asks of the desktop beyond the models: the open-at-login switch, the
-// file manager, the clipboard, the browser and the setup sheet's model. The model-dependent pieces are given as functions, so the views and their tests need no
-// library.
+// file manager, the clipboard, the browser, the file chooser and the setup sheet's model. The
+// model-dependent pieces are given as functions, so the views and their tests need no library.
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,7 @@
 #include <optional>
 
 #include "platform/desktop/login_item.h"
+#include "platform/desktop/portal_file_chooser.h"
 
 namespace sonvella {
 
@@ -33,7 +35,9 @@ class DesktopShell : public QObject {
   static constexpr const char* kHelpURL = "https://sonvella.app/help";
   static constexpr const char* kPrivacyURL = "https://sonvella.app/privacy";
 
-  DesktopShell(desktop::LoginItem loginItem, Hooks hooks, QObject* parent = nullptr);
+  // `bus` is where the desktop's file chooser portal is looked for.
+  DesktopShell(desktop::LoginItem loginItem, Hooks hooks, QDBusConnection bus = QDBusConnection::sessionBus(),
+               QObject* parent = nullptr);
 
   bool loginEnabled() const { return loginEnabled_; }
   void setLoginEnabled(bool enabled);
@@ -48,10 +52,11 @@ class DesktopShell : public QObject {
   Q_INVOKABLE void openPrivacy() const;
   Q_INVOKABLE QObject* createSetupModel(const QStringList& ids) const;
   Q_INVOKABLE void signIn() const;
-  // Asks where to save recording `id`'s export (the desktop's own file chooser where Qt's platform
-  // integration has one, the portal's included, Qt's dialog otherwise), starting in the user's
-  // Music folder, or Downloads without one, with `suggestedName`; then exports there. Returns at
-  // once: the chooser does not hold up the window or the accessibility bus.
+  // Asks where to save recording `id`'s export (the desktop portal's chooser when there is one,
+  // Qt's dialog when there is none or it fails; a cancel in either ends it), starting in the
+  // user's Music folder, or Downloads without one, with `suggestedName`; then exports there.
+  // Returns at once: the chooser does not hold up the window or the accessibility bus. A press
+  // while the portal's chooser is open is ignored.
   Q_INVOKABLE void chooseExportFile(const QString& id, const QString& suggestedName);
   // The folder the export chooser starts in.
   static QString defaultExportFolder();
@@ -69,8 +74,11 @@ class DesktopShell : public QObject {
   void signInAvailableChanged();
 
  private:
+  void openQtFileDialog(const QString& id, const QString& suggestedFile);
+
   desktop::LoginItem loginItem_;
   Hooks hooks_;
+  desktop::PortalFileChooser* chooser_;
   bool loginEnabled_;
   bool signInAvailable_ = false;
 };

@@ -26,7 +26,10 @@
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/login_item.h"
 #include "platform/desktop/mpris_player.h"
+#include "platform/desktop/portal_file_chooser.h"
 #include "platform/desktop/single_instance.h"
+#include "tests/support/fake_file_chooser_portal.h"
+#include "tests/support/private_session_bus.h"
 
 using namespace sonvella::desktop;
 namespace fs = std::filesystem;
@@ -70,33 +73,6 @@ class FakeNotifications : public QObject {
               const QStringList&, const QVariantMap& hints, int) {
     calls.append({replaces, summary, body, hints.value("desktop-entry").toString()});
     return replaces ? replaces : 40 + uint(calls.size());
-  }
-};
-
-// A private session bus with two connections, one for the service under test and one for its client.
-struct PrivateBus {
-  QProcess daemon;
-  QDBusConnection client{QString()};
-  QDBusConnection service{QString()};
-  bool start() {
-    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    if (!daemon.waitForStarted(5000) || !daemon.waitForReadyRead(5000)) return false;
-    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
-    client = QDBusConnection::connectToBus(address, "client");
-    service = QDBusConnection::connectToBus(address, "service");
-    return client.isConnected() && service.isConnected();
-  }
-  // A call from the client, answered on this thread's event loop.
-  QDBusMessage call(const QDBusMessage& message) {
-    QDBusPendingCall pending = client.asyncCall(message);
-    if (!QTest::qWaitFor([&] { return pending.isFinished(); }, 10000)) return {};
-    return pending.reply();
-  }
-  ~PrivateBus() {
-    QDBusConnection::disconnectFromBus("client");
-    QDBusConnection::disconnectFromBus("service");
-    daemon.kill();
-    daemon.waitForFinished();
   }
 };
 
@@ -209,14 +185,10 @@ class DesktopServicesTest : public QObject {
   }
 
   void revealAsksTheFileManagerAndFallsBackToTheFolder() {
-    QProcess daemon;
-    daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    if (!daemon.waitForStarted(5000)) QSKIP("dbus-daemon cannot run here");
-    QVERIFY(daemon.waitForReadyRead(5000));
-    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
-    QDBusConnection client = QDBusConnection::connectToBus(address, "client");
-    QDBusConnection service = QDBusConnection::connectToBus(address, "service");
-    QVERIFY(client.isConnected() && service.isConnected());
+    PrivateBus bus;
+    if (!bus.start()) QSKIP("dbus-daemon cannot run here");
+    QDBusConnection& client = bus.client;
+    QDBusConnection& service = bus.service;
 
     const fs::path item = "/tmp/library/Recordings/6f1c7a52 x";
     QUrl fallback;
@@ -238,11 +210,6 @@ class DesktopServicesTest : public QObject {
     QVERIFY(reveal.result());
     QCOMPARE(manager.shown, QStringList{"file:///tmp/library/Recordings/6f1c7a52%20x"});
     QVERIFY(fallback.isEmpty());
-
-    QDBusConnection::disconnectFromBus("client");
-    QDBusConnection::disconnectFromBus("service");
-    daemon.kill();
-    daemon.waitForFinished();
   }
 
   // Through the desktop's service when there is one, a kind's next notification in place of its
@@ -335,6 +302,93 @@ class DesktopServicesTest : public QObject {
 
     player.setTrack(std::nullopt);
     QTRY_VERIFY(!bus.client.interface()->isServiceRegistered(name).value());
+  }
+
+  // The portal's chooser: what it is asked, and every way it can answer. Only a local file it
+  // answered is a choice and only its cancel a cancel; anything else leaves it to the caller's dialog.
+  void portalChooserAsksAndAnswers_data() {
+    QTest::addColumn<QString>("portal");  // "answers", "refuses", "absent" or "goes away"
+    QTest::addColumn<uint>("response");
+    QTest::addColumn<QString>("uri");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("file");
+    using Outcome = PortalFileChooser::Outcome;
+    const QString chosen = "file:///home/u/%E9%9F%B3%E4%B9%90/%E6%99%A8%E4%BC%9A%202026-12-14.m4a";
+    QTest::newRow("file chosen") << "answers" << 0u << chosen << int(Outcome::chosen)
+                                 << "/home/u/音乐/晨会 2026-12-14.m4a";
+    QTest::newRow("cancelled") << "answers" << 1u << "" << int(Outcome::cancelled) << "";
+    QTest::newRow("ended by the portal") << "answers" << 2u << "" << int(Outcome::unavailable) << "";
+    QTest::newRow("no file in the answer") << "answers" << 0u << "" << int(Outcome::unavailable) << "";
+    QTest::newRow("not a local file") << "answers" << 0u << "sftp://nas/a.m4a" << int(Outcome::unavailable) << "";
+    QTest::newRow("refused") << "refuses" << 0u << "" << int(Outcome::unavailable) << "";
+    QTest::newRow("no portal") << "absent" << 0u << "" << int(Outcome::unavailable) << "";
+    QTest::newRow("portal gone while open") << "goes away" << 0u << "" << int(Outcome::unavailable) << "";
+  }
+  void portalChooserAsksAndAnswers() {
+    QFETCH(QString, portal);
+    QFETCH(uint, response);
+    QFETCH(QString, uri);
+    QFETCH(int, outcome);
+    QFETCH(QString, file);
+    PrivateBus bus;
+    if (!bus.start()) QSKIP("dbus-daemon cannot run here");
+    FakeFileChooserPortal fake(bus.service);
+    if (portal != "absent") QVERIFY(fake.start());
+    if (portal == "refuses") fake.refusal = "no chooser";
+
+    PortalFileChooser chooser(bus.client);
+    QList<PortalFileChooser::SaveAnswer> answers;
+    const PortalFileChooser::SaveRequest request{"x11:3a00007", "导出音频", "晨会 2026-12-14.m4a", "/home/u/音乐",
+                                                  "音频", {"*.m4a"}, "保存"};
+    QVERIFY(chooser.saveFile(request, [&](const auto& answer) { answers << answer; }));
+    QVERIFY(answers.isEmpty());  // never answered from within the call
+    if (portal == "answers" || portal == "goes away") {
+      QTRY_COMPARE(fake.requests.size(), 1);
+      const auto& asked = fake.requests.first();
+      QCOMPARE(asked.parentWindow, QString("x11:3a00007"));
+      QCOMPARE(asked.title, QString("导出音频"));
+      QVERIFY(asked.path.endsWith("/" + asked.options.value("handle_token").toString()));
+      QCOMPARE(asked.options.value("current_name").toString(), QString("晨会 2026-12-14.m4a"));
+      QCOMPARE(asked.options.value("current_folder").toByteArray(), QByteArray("/home/u/音乐") + QByteArray(1, 0));
+      QCOMPARE(asked.options.value("accept_label").toString(), QString("保存"));
+      QCOMPARE(asked.options.value("modal").toBool(), true);
+      QCOMPARE(FakeFileChooserPortal::filters(asked.options.value("filters")), QStringList{"音频: *.m4a"});
+      QCOMPARE(FakeFileChooserPortal::filter(asked.options.value("current_filter").value<QDBusArgument>()),
+               QString("音频: *.m4a"));
+      QVERIFY(chooser.pending());
+      if (portal == "answers") fake.respond(response, uri.isEmpty() ? QStringList() : QStringList{uri});
+      else QVERIFY(fake.stop());
+    }
+    QTRY_COMPARE(answers.size(), 1);
+    QCOMPARE(int(answers.first().outcome), outcome);
+    QCOMPARE(answers.first().file, file);
+    QVERIFY(!chooser.pending());
+  }
+
+  // One chooser at a time; an answer that comes late for an earlier one reaches no later one.
+  void portalChooserKeepsAnswersToTheirRequest() {
+    PrivateBus bus;
+    if (!bus.start()) QSKIP("dbus-daemon cannot run here");
+    FakeFileChooserPortal fake(bus.service);
+    QVERIFY(fake.start());
+    PortalFileChooser chooser(bus.client);
+    QList<PortalFileChooser::SaveAnswer> answers;
+    auto answered = [&](const auto& answer) { answers << answer; };
+    const PortalFileChooser::SaveRequest request{{}, "导出音频", "a.m4a", "/tmp", "音频", {"*.m4a"}, {}};
+    QVERIFY(chooser.saveFile(request, answered));
+    QVERIFY(!chooser.saveFile(request, answered));
+    QTRY_COMPARE(fake.requests.size(), 1);
+    fake.respond(0, {"file:///tmp/a.m4a"});
+    QTRY_COMPARE(answers.size(), 1);
+    QCOMPARE(answers[0].file, QString("/tmp/a.m4a"));
+
+    QVERIFY(chooser.saveFile(request, answered));
+    QTRY_COMPARE(fake.requests.size(), 2);
+    QVERIFY(fake.requests[0].path != fake.requests[1].path);
+    fake.respond(0, {"file:///tmp/stale.m4a"}, 0);
+    fake.respond(1, {}, 1);
+    QTRY_COMPARE(answers.size(), 2);
+    QCOMPARE(int(answers[1].outcome), int(PortalFileChooser::Outcome::cancelled));
   }
 
   void fileOnTheClipboardPastesAsAFile() {

@@ -131,12 +131,20 @@ class DesktopSession:
     def start_notifications(self):
         """A notification service on the session's bus (tests/desktop/fake_notifications.py); returns
         a function that reads the notifications it was sent so far."""
-        log = os.path.join(self.dir, "notifications.jsonl")
+        return self._start_fake("fake_notifications.py", "org.freedesktop.Notifications", "notifications")
+
+    def start_portal(self, folder):
+        """A file chooser portal on the session's bus (tests/desktop/fake_portal.py) that saves into
+        `folder`; returns a function that reads the requests it was sent so far."""
+        return self._start_fake("fake_portal.py", "org.freedesktop.portal.Desktop", "portal", [folder])
+
+    def _start_fake(self, script, name, what, args=()):
+        log = os.path.join(self.dir, what + ".jsonl")
         open(log, "w").close()
         here = os.path.dirname(os.path.abspath(__file__))
-        self._spawn(["/usr/bin/python3", os.path.join(here, "fake_notifications.py"), log],
+        self._spawn(["/usr/bin/python3", os.path.join(here, script), log] + list(args),
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_for(lambda: self.bus_name_owned("org.freedesktop.Notifications"), 60, "the notification service")
+        self.wait_for(lambda: self.bus_name_owned(name), 60, "the " + what + " service")
 
         def sent():
             import json

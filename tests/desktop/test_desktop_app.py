@@ -1,9 +1,9 @@
 """SonvellaMac end to end in a private desktop session: receiving from the phone through the
 embedded cloud, choosing and playing a recording with the keyboard into the session's own
-PulseAudio, a link handed over by a second launch, exporting to a place the user chose and
-releasing the local copy without touching that file, the connection guide on the clipboard, the
-accessibility tree, the desktop's media controls (MPRIS) and notifications, and what closing the
-window does with and without a tray. A case whose tools are missing is skipped, except under
+PulseAudio, a link handed over by a second launch, exporting to a place the user chose (in Qt's
+dialog, then in the desktop portal's chooser) and releasing the local copy without touching that
+file, the connection guide on the clipboard, the accessibility tree, the desktop's media controls
+(MPRIS) and notifications, and what closing the window does with and without a tray. A case whose tools are missing is skipped, except under
 CI=true, where it fails."""
 
 import glob
@@ -207,6 +207,20 @@ class DesktopAppTest(unittest.TestCase):
             a11y.press("分享音频")
             uris = session.wait_for(lambda: session.clipboard("text/uri-list"), 10, "the clipboard")
             self.assertTrue(uris.strip().endswith(".m4a"), uris)
+
+            # With the desktop's portal on the bus its chooser asks, over the window, and the
+            # export goes where it answered.
+            chosen = os.path.join(session.dir, "Chosen")
+            os.makedirs(chosen)
+            asked = session.start_portal(chosen)
+            a11y.press("导出音频")
+            request = session.wait_for(asked, 20, "the portal's chooser")[0]
+            self.assertEqual(request["title"], "导出音频")
+            self.assertEqual(request["current_folder"], music)
+            self.assertEqual(int(request["parent_window"].removeprefix("x11:"), 16), int(session.window_id()))
+            answered = os.path.join(chosen, request["current_name"])
+            a11y.find("已导出到 " + answered, timeout=60)
+            self.assertGreater(os.path.getsize(answered), 1000)
 
             # Release asks first, then frees the library's copy and leaves the user's file alone.
             a11y.press("释放电脑副本")
