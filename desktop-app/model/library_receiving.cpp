@@ -7,6 +7,7 @@
 #include "desktop-app/model/library_texts.h"
 #include "foundation/cancellation.h"
 #include "platform/cloud/cloud_sign_in.h"
+#include "recording-library/display_text.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -20,19 +21,20 @@ std::shared_ptr<cloud::CloudKitWebServicesDatabase> webDatabase(const std::share
   return std::dynamic_pointer_cast<cloud::CloudKitWebServicesDatabase>(db);
 }
 
-// Whether a pass took anything in.
+// The recordings a pass took anything in for.
 struct ReceiptCount final : ArchiveProgress {
-  bool received = false;
-  void recordingReceived(const std::string&) override { received = true; }
+  std::vector<std::string> received;
+  void recordingReceived(const std::string& id) override { received.push_back(id); }
 };
 
 // One sync pass of the archive. The recordings it could not receive go into `failures`, for the
-// status to list with their reasons; true when it received something.
-bool receivedWithFailures(RecordingArchive& archive, std::stop_token stop, std::vector<LibraryReceiveFailure>& failures) {
+// status to list with their reasons; returns those it took something in for.
+std::vector<std::string> receivedWithFailures(RecordingArchive& archive, std::stop_token stop,
+                                              std::vector<LibraryReceiveFailure>& failures) {
   ReceiptCount receipts;
   for (auto& failure : archive.sync(stop, &receipts).failures)
     failures.push_back({std::move(failure.recordingID), std::move(failure.reason), std::move(failure.detail)});
-  return receipts.received;
+  return std::move(receipts.received);
 }
 
 }  // namespace
@@ -141,7 +143,8 @@ bool LibraryReceiving::performSync() {
   }
   auto made = std::make_shared<std::shared_ptr<RecordingArchive>>(archive);
   auto failures = std::make_shared<std::vector<LibraryReceiveFailure>>();
-  auto received = std::make_shared<bool>(false);
+  // Each recording the pass took something in for, with its title as the store has it now.
+  auto received = std::make_shared<std::vector<std::pair<QString, QString>>>();
   auto transport = options_.transport;
   library_.executor().run(
       this, syncStop_.get_token(),
@@ -155,13 +158,23 @@ bool LibraryReceiving::performSync() {
           *made = std::shared_ptr<RecordingArchive>(new RecordingArchive(*store, link, RecordingArchive::Role::receiver),
                                                     [store](RecordingArchive* archive) { delete archive; });
         }
-        *received = receivedWithFailures(**made, stop, *failures);
+        for (const auto& id : receivedWithFailures(**made, stop, *failures)) {
+          auto record = store->findRecord(id);
+          received->emplace_back(qs(id), record ? qs(displayTitle(*record)) : QString());
+        }
         throwIfStopped(stop);
       },
       [this, made, failures, received](std::exception_ptr error) {
         if (!error) showReceiveFailures(*failures);
+        // New: not in the list the window shows yet (read before the refresh that follows).
+        QStringList arrived;
+        if (!error && !library_.loading())
+          for (const auto& [id, title] : *received)
+            if (library_.recordingList().indexOf(id) < 0 && library_.recordingList().indexOf(id.toLower()) < 0)
+              arrived << title;
         finishSync(error, *made);
-        if (!error && *received) emit receivedRecordings();
+        if (!error && !received->empty()) emit receivedRecordings();
+        if (!arrived.isEmpty()) emit recordingsArrived(arrived);
       });
   return true;
 }

@@ -145,6 +145,8 @@ class LibraryReceiving : public QObject {
   void receiveFailuresChanged();
   // A sync pass ended having taken in recordings or segments.
   void receivedRecordings();
+  // A sync pass brought recordings the list did not have: their titles, once per pass.
+  void recordingsArrived(const QStringList& titles);
 
  private:
   // False when no pass starts (receiving off, a pass running, no library).

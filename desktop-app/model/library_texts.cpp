@@ -31,6 +31,19 @@ QString forCloud(const QString& text, bool iCloud) {
   return QString(text).replace(name, QStringLiteral("云端"));
 }
 
+QString arrivedTitle(qsizetype count) { return QStringLiteral("收到 %1 段新录音").arg(count); }
+
+QString arrivedBody(const QStringList& titles) {
+  // A few names are read at a glance; the list has the rest.
+  constexpr qsizetype kNamed = 3;
+  QStringList named;
+  for (const QString& title : titles)
+    if (!title.isEmpty() && named.size() < kNamed) named << title;
+  QString body = named.join(QStringLiteral("、"));
+  if (titles.size() > named.size() && !named.isEmpty()) body += QStringLiteral(" 等 %1 段").arg(titles.size());
+  return body;
+}
+
 QString shortStatus(const QString& status) {
   // The tray's first line is a menu item: one short clause, the rest stays in the window.
   constexpr int kLongest = 20;

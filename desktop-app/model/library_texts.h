@@ -4,6 +4,7 @@
 // never called iCloud.
 // Errors reach the user through userMessage() and the few cases below that add a way on.
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <exception>
@@ -117,6 +118,9 @@ inline constexpr const char* kModelDownload = "首次准备约需下载 %1，之
 inline constexpr const char* kModelPreparing = "正在下载并校验本机模型…";
 inline constexpr const char* kModelReady = "本机模型已就绪";
 inline constexpr const char* kModelPreparationFailed = "准备未完成，请检查网络和可用空间后重试。";
+// The notification of recordings a sync brought: "收到 2 段新录音", the titles below.
+QString arrivedTitle(qsizetype count);
+QString arrivedBody(const QStringList& titles);
 
 // A status text with the cloud's name in place of "%1".
 inline QString withCloud(const char* text, const QString& cloudName) { return QString::fromUtf8(text).arg(cloudName); }

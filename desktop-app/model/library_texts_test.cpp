@@ -86,6 +86,24 @@ class LibraryTextsTest : public QObject {
     QCOMPARE(texts::forCloud(text, true), text);
   }
 
+  // What the notification of a sync's new recordings says: a few titles, then how many in all.
+  void arrivedRecordings_data() {
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("body");
+    QTest::newRow("one") << QStringList{"晨会"} << "收到 1 段新录音" << "晨会";
+    QTest::newRow("three") << QStringList{"晨会", "午餐", "散步"} << "收到 3 段新录音" << "晨会、午餐、散步";
+    QTest::newRow("five") << QStringList{"a", "b", "c", "d", "e"} << "收到 5 段新录音" << "a、b、c 等 5 段";
+    QTest::newRow("an untitled one") << QStringList{"", "晨会"} << "收到 2 段新录音" << "晨会 等 2 段";
+  }
+  void arrivedRecordings() {
+    QFETCH(QStringList, titles);
+    QFETCH(QString, title);
+    QFETCH(QString, body);
+    QCOMPARE(texts::arrivedTitle(titles.size()), title);
+    QCOMPARE(texts::arrivedBody(titles), body);
+  }
+
   void errorsReadInChinese() {
     auto text = [](auto error) { return texts::errorText(std::make_exception_ptr(error)); };
     QCOMPARE(text(cloud::CloudError(cloud::CloudErrorKind::notConfigured, "no CloudKit API token is configured")),

@@ -404,6 +404,7 @@ void LibraryViewModelTest::syncReceivesAndJoinsTheRunningPass() {
   QCOMPARE(receiving->cloudName(), QStringLiteral("本地云端 cloud.sqlite"));
   QVERIFY(receiving->sync().isFinished());  // receiving is off
 
+  QSignalSpy arrived(receiving, &LibraryReceiving::recordingsArrived);
   receiving->setCloudEnabled(true);
   QCOMPARE(world.preferences.boolValue("icloudEnabled"), std::optional<bool>(true));
   QFuture<void> first = receiving->sync();
@@ -420,6 +421,12 @@ void LibraryViewModelTest::syncReceivesAndJoinsTheRunningPass() {
   QVERIFY(!model->refreshing());
   QVERIFY(ids(*model).contains(QString::fromStdString(id)));
   QVERIFY(rowOf(*model, id)["isCompleteLocally"].toBool());
+  // The pass said once which recordings were new, by the titles the list shows.
+  QCOMPARE(arrived.count(), 1);
+  QCOMPARE(arrived.first().first().toStringList(), QStringList{rowOf(*model, id)["displayTitle"].toString()});
+  receiving->sync();
+  world.steps->runUntilIdle();
+  QCOMPARE(arrived.count(), 1);  // nothing new
 }
 
 void LibraryViewModelTest::switchingReceivingOffDuringAPass() {
@@ -487,9 +494,13 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
 
   auto model = world.model();
   LibraryReceiving* receiving = model->receiving();
+  QSignalSpy arrived(receiving, &LibraryReceiving::recordingsArrived);
   receiving->setCloudEnabled(true);
   world.steps->runUntilIdle();
   QCOMPARE(receiving->cloudStatus(), QStringLiteral("1 条录音未能接收"));
+  QCOMPARE(arrived.count(), 1);
+  // The damaged one is a failure, not an arrival.
+  QCOMPARE(arrived.first().first().toStringList(), QStringList{rowOf(*model, good)["displayTitle"].toString()});
   QCOMPARE(ids(*model).size(), 2);
   QVERIFY(rowOf(*model, good)["isCompleteLocally"].toBool());
   QVERIFY(!rowOf(*model, damaged)["isCompleteLocally"].toBool());
@@ -516,6 +527,7 @@ void LibraryViewModelTest::aDamagedCloudRecordingIsListedUntilTheCloudIsRepaired
   QCOMPARE(receiving->receiveFailures(), QStringList());
   QVERIFY(rowOf(*model, damaged)["isCompleteLocally"].toBool());
   QCOMPARE(rowOf(*model, damaged)["receiveProblem"].toString(), QString());
+  QCOMPARE(arrived.count(), 1);  // completing a listed recording is no new arrival
 }
 
 void LibraryViewModelTest::exportReleaseAndDownload() {

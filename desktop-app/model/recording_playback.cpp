@@ -22,6 +22,7 @@
 #include "foundation/cancellation.h"
 #include "foundation/digest.h"
 #include "platform/audio/audio_file.h"
+#include "platform/audio/time_stretch.h"
 #include "recording-library/audio_export.h"
 #include "recording-library/records.h"
 
@@ -40,6 +41,8 @@ constexpr int kFeedMilliseconds = 20;
 constexpr double kSaveInterval = 5;
 // A segment file may fall this much short of its declared length; silence fills the rest.
 constexpr double kShortfallAllowance = 0.1;
+
+constexpr double kRates[] = {1, 1.25, 1.5, 2};
 
 const char* const kLoadFailed = "暂时无法播放，请确认录音已完整同步";
 const char* const kNoOutputDevice = "没有可用的音频输出设备";
@@ -152,11 +155,14 @@ struct RecordingPlayback::State {
   double position = 0;
   double duration = 0;
   QString error;
+  double rate = 1;
 
-  // The playing position is `base` plus the frames handed to the output minus those it still holds.
+  // The playing position is `base` plus the frames handed to the output minus those it still
+  // holds, each output frame `rate` frames of the recording.
   std::int64_t base = 0;
   std::int64_t handed = 0;
-  std::vector<float> pending;  // taken from the timeline, not yet accepted by the output
+  std::vector<float> pending;  // made by the stretcher, not yet accepted by the output
+  audio::TimeStretch stretch{kSampleRate};
   std::vector<float> transfer = std::vector<float>(kOutputBufferFrames);
 
   QTimer tick;
@@ -196,7 +202,7 @@ RecordingPlayback::RecordingPlayback(Preferences& preferences, std::unique_ptr<a
 
 double RecordingPlayback::heardPosition() const {
   const State& s = *state_;
-  const double now = static_cast<double>(s.base + s.handed - s.output->queuedFrames()) / kSampleRate;
+  const double now = (static_cast<double>(s.base) + s.rate * static_cast<double>(s.handed - s.output->queuedFrames())) / kSampleRate;
   return std::clamp(std::isfinite(now) ? now : 0.0, 0.0, s.duration);
 }
 
@@ -217,8 +223,15 @@ void RecordingPlayback::feedOutput() {
   std::int64_t room = s.output->freeFrames();
   while (room > 0) {
     if (s.pending.empty()) {
-      const std::int64_t got =
-          s.item->take(s.transfer.data(), std::min<std::int64_t>(room, static_cast<std::int64_t>(s.transfer.size())));
+      const auto chunk = std::min<std::int64_t>(room, static_cast<std::int64_t>(s.transfer.size()));
+      // The stretcher takes what the decoder has until it has output, or the item ends.
+      while (s.stretch.available() == 0 && !s.stretch.drained()) {
+        const std::int64_t got = s.item->take(s.transfer.data(), chunk);
+        if (got > 0) s.stretch.push(s.transfer.data(), got);
+        else if (s.item->exhausted()) s.stretch.finish();
+        else break;  // the decoder is behind
+      }
+      const std::int64_t got = s.stretch.pull(s.transfer.data(), chunk);
       if (got == 0) break;
       s.pending.assign(s.transfer.begin(), s.transfer.begin() + got);
     }
@@ -228,7 +241,7 @@ void RecordingPlayback::feedOutput() {
     room -= accepted;
     s.pending.erase(s.pending.begin(), s.pending.begin() + accepted);
   }
-  if (s.pending.empty() && s.item->exhausted() && s.output->queuedFrames() == 0) {
+  if (s.pending.empty() && s.stretch.drained() && s.output->queuedFrames() == 0) {
     s.output->pause();
     s.feed.stop();
     s.tick.stop();
@@ -262,6 +275,19 @@ bool RecordingPlayback::isLoading() const { return state_->isLoading; }
 double RecordingPlayback::position() const { return state_->position; }
 double RecordingPlayback::duration() const { return state_->duration; }
 QString RecordingPlayback::error() const { return state_->error; }
+double RecordingPlayback::rate() const { return state_->rate; }
+QList<double> RecordingPlayback::rates() const { return QList<double>(std::begin(kRates), std::end(kRates)); }
+
+void RecordingPlayback::setRate(double rate) {
+  State& s = *state_;
+  if (rate == s.rate || std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates)) return;
+  // From where the listener is: what the output and the stretcher hold was made at the old rate.
+  const double at = s.isPlaying ? heardPosition() : s.position;
+  s.rate = rate;
+  emit rateChanged();
+  if (s.item) seek(at);
+  else s.stretch.reset(rate);
+}
 
 bool RecordingPlayback::underWay() const {
   const State& s = *state_;
@@ -399,12 +425,14 @@ void RecordingPlayback::seek(double seconds) {
     const std::int64_t frame = std::min<std::int64_t>(std::llround(s.position * kSampleRate), s.item->length());
     s.output->reset();
     s.pending.clear();
+    s.stretch.reset(s.rate);
     s.item->seek(frame);
     s.base = frame;
     s.handed = 0;
     if (s.isPlaying) s.output->start();
   }
   savePosition();
+  emit seeked();
 }
 
 void RecordingPlayback::stop() {
@@ -424,6 +452,7 @@ void RecordingPlayback::stop() {
   s.output->reset();
   s.item.reset();
   s.pending.clear();
+  s.stretch.reset(s.rate);
   s.base = s.handed = 0;
   s.loadedGeneration.reset();
   s.loadedManifestHash.reset();

@@ -4,6 +4,7 @@
 // Remembers each recording's listening position. Lives on the main thread; only the digest checks
 // and the decoding run off it.
 #include <QFuture>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -34,6 +35,9 @@ class RecordingPlayback : public QObject {
   Q_PROPERTY(double position READ position NOTIFY positionChanged)
   Q_PROPERTY(double duration READ duration NOTIFY durationChanged)
   Q_PROPERTY(QString error READ error NOTIFY errorChanged)  // empty: no error
+  // Playback speed, pitch kept: one of `rates`. Stays when another recording is loaded.
+  Q_PROPERTY(double rate READ rate WRITE setRate NOTIFY rateChanged)
+  Q_PROPERTY(QList<double> rates READ rates CONSTANT)  // 1, 1.25, 1.5 and 2
 
  public:
   // `preferences` must outlive the player. Loads prove the audio on `executor` (absent: a pool of
@@ -54,6 +58,10 @@ class RecordingPlayback : public QObject {
   // A recording is loaded and playing, or paused midway: what the tray offers to pause or to
   // continue. Changes only with isPlaying and recordingID, whose signals announce it.
   bool underWay() const;
+  double rate() const;
+  // Anything but one of rates() is ignored. Playing goes on from the same place.
+  void setRate(double rate);
+  QList<double> rates() const;
 
   // Makes `record` (its segments in `folder`) the loaded recording, paused at `start` or at the
   // remembered position. The future finishes when this load has ended, whether it succeeded,
@@ -75,6 +83,9 @@ class RecordingPlayback : public QObject {
   void positionChanged();
   void durationChanged();
   void errorChanged();
+  void rateChanged();
+  // The position moved other than by playing: a seek, a load's start, a change of speed.
+  void seeked();
 
  private:
   // Hands decoded frames to the output while playing; ends the item when all of it was heard.
@@ -85,7 +96,8 @@ class RecordingPlayback : public QObject {
                   std::shared_ptr<std::vector<TimelineSegment>> composition);
   // The 0.25 s position tick.
   void tickPosition();
-  // Where the listener is: the frames handed to the output minus those it still holds.
+  // Where the listener is: the frames handed to the output minus those it still holds, in
+  // recording time (each output frame is `rate` frames of the recording).
   double heardPosition() const;
 
   struct State;

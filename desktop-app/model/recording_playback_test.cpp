@@ -342,6 +342,57 @@ class RecordingPlaybackTest : public QObject {
     QCOMPARE(firstDifference(p.device->heard, 0, timeline, 10 * kRate, std::int64_t(p.device->heard.size())), -1);
   }
 
+  // Faster speeds: the recording's time runs `rate` times the device's, the tone keeps its pitch, a
+  // change while playing goes on from where the listener is, the remembered position is recording
+  // time, and back at 1x the sound is the timeline sample for sample again.
+  void playsFasterAtTheSamePitch() {
+    ToneRecording r;
+    Player p;
+    p.device->instant = true;
+    QVERIFY(p.load(r, 10.0));
+    QCOMPARE(p.playback.rates(), (QList<double>{1, 1.25, 1.5, 2}));
+    QSignalSpy rates(&p.playback, &RecordingPlayback::rateChanged);
+    for (double ignored : {0.5, 3.0, std::nan("")}) p.playback.setRate(ignored);
+    p.playback.setRate(1.5);
+    QCOMPARE(p.playback.rate(), 1.5);
+    QCOMPARE(rates.count(), 1);
+    QCOMPARE(p.playback.position(), 10.0);
+
+    p.playback.play();
+    QVERIFY(p.hear(kRate));
+    // From 10 s on the first segment's tone is 500 Hz.
+    QVERIFY(std::fabs(testing::measuredFrequency(p.device->heard, kRate / 10, kRate * 9 / 10, kRate) - 500) < 5);
+    const auto heardAtChange = static_cast<double>(p.device->heard.size());
+    p.playback.setRate(2);
+    QVERIFY(p.playback.isPlaying());
+    QCOMPARE(p.playback.position(), (10.0 * kRate + 1.5 * heardAtChange) / kRate);
+    const double changedAt = p.playback.position();
+    const size_t mark = p.device->heard.size();
+    QVERIFY(p.hear(kRate / 2));
+    p.playback.togglePlay();
+    const auto heardSince = static_cast<double>(p.device->heard.size() - mark);
+    QCOMPARE(p.playback.position(), changedAt + 2.0 * heardSince / kRate);
+    QCOMPARE(p.preferences.doubles[p.key(r)], p.playback.position());
+
+    // Another recording keeps the speed; 1x plays the timeline exactly.
+    ToneRecording other;
+    QVERIFY(p.load(other, 40.0));
+    QCOMPARE(p.playback.rate(), 2.0);
+    p.playback.setRate(1);
+    const size_t exactFrom = p.device->heard.size();
+    p.playback.play();
+    QVERIFY(p.hear(kRate / 2));
+    QCOMPARE(firstDifference(p.device->heard, exactFrom, expectedTimeline(other), 40 * kRate, kRate / 2), -1);
+
+    // The end at 2x: the last second takes half a second and ends at the duration.
+    p.playback.setRate(2);
+    p.playback.seek(89);
+    const size_t endFrom = p.device->heard.size();
+    QVERIFY(QTest::qWaitFor([&] { return !p.playback.isPlaying(); }, 20000));
+    QCOMPARE(p.playback.position(), 90.0);
+    QCOMPARE(static_cast<std::int64_t>(p.device->heard.size() - endFrom), std::int64_t(kRate / 2));
+  }
+
   // The position is written at most once per 5 s of playback, plus on pause; the end of the item
   // stops at the duration and remembers it; play at the end starts again from 0.
   void remembersPositionsSparinglyAndHandlesTheEnd() {

@@ -1,11 +1,16 @@
 #include "desktop-app/ui/desktop_shell.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTranslator>
 
 #include <filesystem>
 
@@ -15,8 +20,12 @@
 
 namespace sonvella {
 
-DesktopShell::DesktopShell(desktop::LoginItem loginItem, Hooks hooks, QObject* parent)
-    : QObject(parent), loginItem_(std::move(loginItem)), hooks_(std::move(hooks)), loginEnabled_(loginItem_.isEnabled()) {}
+DesktopShell::DesktopShell(desktop::LoginItem loginItem, Hooks hooks, QDBusConnection bus, QObject* parent)
+    : QObject(parent),
+      loginItem_(std::move(loginItem)),
+      hooks_(std::move(hooks)),
+      chooser_(new desktop::PortalFileChooser(std::move(bus), this)),
+      loginEnabled_(loginItem_.isEnabled()) {}
 
 void DesktopShell::setLoginEnabled(bool enabled) {
   try {
@@ -69,8 +78,30 @@ QString DesktopShell::defaultExportFolder() {
 }
 
 void DesktopShell::chooseExportFile(const QString& id, const QString& suggestedName) {
-  auto* dialog = new QFileDialog(nullptr, QStringLiteral("导出音频"), QDir(defaultExportFolder()).filePath(suggestedName),
-                                 QStringLiteral("音频 (*.m4a)"));
+  const QString folder = defaultExportFolder();
+  const desktop::PortalFileChooser::SaveRequest request{
+      desktop::PortalFileChooser::windowHandle(QGuiApplication::focusWindow()),
+      QStringLiteral("导出音频"),
+      suggestedName,
+      folder,
+      QStringLiteral("音频"),
+      {QStringLiteral("*.m4a")},
+      QStringLiteral("保存")};
+  chooser_->saveFile(request, [this, id, suggested = QDir(folder).filePath(suggestedName)](const auto& answer) {
+    using Outcome = desktop::PortalFileChooser::Outcome;
+    if (answer.outcome == Outcome::unavailable) return openQtFileDialog(id, suggested);
+    if (answer.outcome != Outcome::chosen || !hooks_.exportTo) return;
+    // The portal adds no type to a bare name as Qt's dialog does; the name the user confirmed
+    // stays as it is where adding one would land on another file.
+    QString file = answer.file;
+    if (QFileInfo(file).suffix().isEmpty() && !QFileInfo::exists(file + QStringLiteral(".m4a")))
+      file += QStringLiteral(".m4a");
+    hooks_.exportTo(id, file);
+  });
+}
+
+void DesktopShell::openQtFileDialog(const QString& id, const QString& suggestedFile) {
+  auto* dialog = new QFileDialog(nullptr, QStringLiteral("导出音频"), suggestedFile, QStringLiteral("音频 (*.m4a)"));
   dialog->setAcceptMode(QFileDialog::AcceptSave);
   dialog->setDefaultSuffix(QStringLiteral("m4a"));
   // Qt's own dialog (no desktop chooser) carries English labels unless told otherwise.
@@ -88,6 +119,24 @@ void DesktopShell::chooseExportFile(const QString& id, const QString& suggestedN
 
 void DesktopShell::fitWindow(QWindow* window, QWindow* over) const {
   if (window) fitOnScreen(*window, over);
+}
+
+bool DesktopShell::installQtTranslations() {
+  // Installed once for the process; the application object keeps a pointer to it.
+  static QTranslator* translator = nullptr;
+  if (translator) return true;
+  auto* loaded = new QTranslator(QCoreApplication::instance());
+  // Every text of the app is Chinese, whatever the locale: Qt's texts follow them.
+  const QLocale chinese(QLocale::Chinese, QLocale::China);
+  const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+  if (!loaded->load(chinese, QStringLiteral("qt"), QStringLiteral("_"), folder) &&
+      !loaded->load(chinese, QStringLiteral("qtbase"), QStringLiteral("_"), folder)) {
+    delete loaded;
+    return false;
+  }
+  QCoreApplication::installTranslator(loaded);
+  translator = loaded;
+  return true;
 }
 
 bool DesktopShell::platformReduceMotion() {

@@ -1,7 +1,8 @@
 #pragma once
 // What the library window asks of the desktop beyond the models: the open-at-login switch, the
-// file manager, the clipboard, the browser and the setup sheet's model. The pieces that need the
-// library are given as functions, so the shell and its tests need none.
+// file manager, the clipboard, the browser, the file chooser and the setup sheet's model. The
+// pieces that need the library are given as functions, so the shell and its tests need none.
+#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@
 
 #include "desktop-app/model/agent_setup_model.h"
 #include "platform/desktop/login_item.h"
+#include "platform/desktop/portal_file_chooser.h"
 
 namespace sonvella {
 
@@ -35,7 +37,9 @@ class DesktopShell : public QObject {
   static constexpr const char* kHelpURL = "https://sonvella.app/help";
   static constexpr const char* kPrivacyURL = "https://sonvella.app/privacy";
 
-  DesktopShell(desktop::LoginItem loginItem, Hooks hooks, QObject* parent = nullptr);
+  // `bus` is where the desktop's file chooser portal is looked for.
+  DesktopShell(desktop::LoginItem loginItem, Hooks hooks, QDBusConnection bus = QDBusConnection::sessionBus(),
+               QObject* parent = nullptr);
 
   bool loginEnabled() const { return loginEnabled_; }
   void setLoginEnabled(bool enabled);
@@ -51,10 +55,11 @@ class DesktopShell : public QObject {
   // The sheet's model, opened for `ids`; null without one. Owned by the app, not by QML.
   Q_INVOKABLE AgentSetupModel* createSetupModel(const QStringList& ids) const;
   Q_INVOKABLE void signIn() const;
-  // Asks where to save recording `id`'s export (the desktop's own file chooser where Qt's platform
-  // integration has one, the portal's included, Qt's dialog otherwise), starting in the user's
-  // Music folder, or Downloads without one, with `suggestedName`; then exports there. Returns at
-  // once: the chooser does not hold up the window or the accessibility bus.
+  // Asks where to save recording `id`'s export (the desktop portal's chooser when there is one,
+  // Qt's dialog when there is none or it fails; a cancel in either ends it), starting in the
+  // user's Music folder, or Downloads without one, with `suggestedName`; then exports there.
+  // Returns at once: the chooser does not hold up the window or the accessibility bus. A press
+  // while the portal's chooser is open is ignored.
   Q_INVOKABLE void chooseExportFile(const QString& id, const QString& suggestedName);
   // The folder the export chooser starts in.
   static QString defaultExportFolder();
@@ -62,6 +67,9 @@ class DesktopShell : public QObject {
   // Sizes and places a window the views open (the setup sheet) over `over`, its frame inside the
   // free area of the screen.
   Q_INVOKABLE void fitWindow(QWindow* window, QWindow* over) const;
+  // Qt's own texts (its file dialog, context menus) in Chinese like the rest of the app, from
+  // the system's Qt translations. False when they are not installed: Qt then speaks English.
+  static bool installQtTranslations();
 
   // The platform's reduce-motion setting: SONVELLA_REDUCE_MOTION=1/0 when set (tests), else the
   // desktop's animation switch where it has one (GNOME's enable-animations).
@@ -72,8 +80,11 @@ class DesktopShell : public QObject {
   void signInAvailableChanged();
 
  private:
+  void openQtFileDialog(const QString& id, const QString& suggestedFile);
+
   desktop::LoginItem loginItem_;
   Hooks hooks_;
+  desktop::PortalFileChooser* chooser_;
   bool loginEnabled_;
   bool signInAvailable_ = false;
 };

@@ -1,6 +1,6 @@
 // SonvellaMac: the library window and tray item.
 //   SonvellaMac [LINK] [--cloud LOCATION] [--library FOLDER] [--settings FILE] [--no-tray]
-//               [--instance-socket PATH]
+//               [--instance-socket PATH] [--minimized]
 //   SonvellaMac --register-desktop-entry
 //   SonvellaMac --help
 // A launch while the app runs hands its link (or "show") to the running app and exits before it
@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "  --settings <文件>           设置文件\n"
     "  --instance-socket <路径>    单实例通信套接字\n"
     "  --no-tray                   不显示托盘图标；关闭窗口即退出\n"
+    "  --minimized                 启动时只显示托盘图标，不打开窗口（登录时启动用）\n"
     "  --register-desktop-entry    把本程序登记为其链接的处理程序后退出\n"
     "  -h, --help                  显示本帮助\n";
 
@@ -117,7 +118,8 @@ int run(int argc, char* argv[]) {
   QCommandLineOption socketOption(QStringLiteral("instance-socket"), QString(), QStringLiteral("PATH"));
   QCommandLineOption noTrayOption(QStringLiteral("no-tray"), QString());
   QCommandLineOption registerOption(QStringLiteral("register-desktop-entry"), QString());
-  parser.addOptions({cloudOption, libraryOption, settingsOption, socketOption, noTrayOption, registerOption});
+  QCommandLineOption minimizedOption(QStringLiteral("minimized"), QString());
+  parser.addOptions({cloudOption, libraryOption, settingsOption, socketOption, noTrayOption, registerOption, minimizedOption});
   if (!parser.parse(app.arguments())) {
     const QStringList unknown = parser.unknownOptionNames();
     return fail((unknown.isEmpty() ? QStringLiteral("参数不正确") : QStringLiteral("不认识的选项：") + unknown.join(QStringLiteral("、")))
@@ -149,6 +151,7 @@ int run(int argc, char* argv[]) {
   if (parser.isSet(cloudOption)) options.cloud = parser.value(cloudOption).toStdString();
   if (parser.isSet(settingsOption)) options.settingsFile = parser.value(settingsOption);
   options.tray = !parser.isSet(noTrayOption);
+  options.minimized = parser.isSet(minimizedOption);
 
   sonvella::SonvellaMacApp shell(std::move(options));
   QObject::connect(instance.get(), &sonvella::desktop::SingleInstance::messageReceived, &shell,

@@ -18,6 +18,7 @@
 #include "desktop-app/ui/model_types.h"
 #include "desktop-app/ui/views.h"
 #include "desktop-app/ui/window_placement.h"
+#include "platform/desktop/desktop_entry.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/single_instance.h"
 
@@ -41,6 +42,7 @@ class FileManagerBrowser final : public FolderBrowser {
 
 SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)) {
+  DesktopShell::installQtTranslations();
   preferences_ = options_.settingsFile ? std::make_unique<SettingsPreferences>(*options_.settingsFile)
                                        : std::make_unique<SettingsPreferences>();
   LibraryViewModelOptions modelOptions;
@@ -90,6 +92,22 @@ SonvellaMacApp::SonvellaMacApp(SonvellaMacOptions options, QObject* parent)
     }
   }
 
+  const QString desktopEntry = QString::fromLatin1(desktop::kDesktopFileName).chopped(8);
+  notifications_ = std::make_unique<desktop::DesktopNotifications>(QStringLiteral("今天的声音"), QStringLiteral("sonvella"),
+                                                                    desktopEntry);
+  // Recordings that came while the user looks elsewhere, once per sync, and what could not come.
+  connect(receiving, &LibraryReceiving::recordingsArrived, this, [this](const QStringList& titles) {
+    if (windowActive()) return;
+    notify(QStringLiteral("received"), library_texts::arrivedTitle(titles.size()), library_texts::arrivedBody(titles));
+  });
+  connect(receiving, &LibraryReceiving::receiveFailuresChanged, this, [this, receiving] {
+    const QStringList failures = receiving->receiveFailures();
+    if (failures.isEmpty() || windowActive()) return;
+    notify(QStringLiteral("failed"), QString::fromUtf8(library_texts::kReceiveFailures).arg(failures.size()),
+           failures.join(QLatin1Char('\n')));
+  });
+  followPlayer();
+
   // Every activation reloads and receives; a sync already running is joined by the model.
   connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive) return;
@@ -127,7 +145,8 @@ bool SonvellaMacApp::start() {
   const bool trayShown = tray_ && tray_->show();
   qApp->setQuitOnLastWindowClosed(!trayShown);
 
-  showWindow();
+  // Started at login: the tray holds the app until the user opens the window.
+  if (!options_.minimized || !trayShown) showWindow();
   // The window's start: one more refresh (coalesced with the model's first) and a sync.
   model_->refresh();
   model_->receiving()->startSync();
@@ -162,8 +181,58 @@ void SonvellaMacApp::windowVisibilityChanged(bool visible) {
   const QString shown = QStringLiteral("trayHintShown");
   if (preferences_->boolValue(shown).value_or(false)) return;
   preferences_->setBool(shown, true);
-  tray_->notify(QStringLiteral("今天的声音仍在运行"),
-                QStringLiteral("窗口已关闭，应用会继续在后台接收录音。点按托盘图标可以重新打开。"));
+  notify(QStringLiteral("running"), QStringLiteral("今天的声音仍在运行"),
+         QStringLiteral("窗口已关闭，应用会继续在后台接收录音。点按托盘图标可以重新打开。"));
+}
+
+void SonvellaMacApp::notify(const QString& kind, const QString& title, const QString& body) {
+  notifications_->notify(kind, title, body, [this, title, body] {
+    if (tray_ && tray_->visible()) tray_->notify(title, body);
+  });
+}
+
+bool SonvellaMacApp::windowActive() const { return window_ && window_->isVisible() && window_->isActive(); }
+
+QString SonvellaMacApp::recordingTitle(const QString& id) const {
+  LibraryRecordingsModel* list = model_->recordings();
+  const int row = list->indexOf(id);
+  return row < 0 ? QString() : list->data(list->index(row), LibraryRecordingsModel::DisplayTitleRole).toString();
+}
+
+void SonvellaMacApp::followPlayer() {
+  auto* player = qobject_cast<RecordingPlayback*>(model_->playback());
+  if (!player) return;
+  desktop::MprisPlayer::Controls controls;
+  controls.play = [player] { player->play(); };
+  controls.pause = [player] {
+    if (player->isPlaying()) player->togglePlay();
+  };
+  controls.togglePlay = [player] { player->togglePlay(); };
+  controls.seek = [player](double seconds) { player->seek(seconds); };
+  controls.setRate = [player](double rate) { player->setRate(rate); };
+  controls.raise = [this] { showWindow(); };
+  mpris_ = std::make_unique<desktop::MprisPlayer>(QStringLiteral("sonvella"), QStringLiteral("今天的声音"),
+                                                  QString::fromLatin1(desktop::kDesktopFileName).chopped(8), controls);
+  const QList<double> rates = player->rates();
+  auto track = [this, player] {
+    const QString id = player->recordingID();
+    std::optional<desktop::MprisPlayer::Track> loaded;
+    if (!id.isEmpty()) loaded = desktop::MprisPlayer::Track{id, recordingTitle(id), player->duration()};
+    mpris_->setTrack(loaded);
+    mpris_->setPlaying(player->isPlaying());
+    if (tray_) tray_->setNowPlaying(loaded ? loaded->title : QString(), player->isPlaying());
+  };
+  connect(player, &RecordingPlayback::recordingIDChanged, this, track);
+  connect(player, &RecordingPlayback::durationChanged, this, track);
+  connect(player, &RecordingPlayback::isPlayingChanged, this, track);
+  // A renamed recording keeps its name in the desktop's controls.
+  connect(model_->recordings(), &QAbstractItemModel::modelReset, this, track);
+  connect(model_->recordings(), &QAbstractItemModel::dataChanged, this, track);
+  connect(player, &RecordingPlayback::positionChanged, this, [this, player] { mpris_->setPosition(player->position(), false); });
+  connect(player, &RecordingPlayback::seeked, this, [this, player] { mpris_->setPosition(player->position(), true); });
+  connect(player, &RecordingPlayback::rateChanged, this,
+          [this, player, rates] { mpris_->setRate(player->rate(), rates.first(), rates.last()); });
+  mpris_->setRate(player->rate(), rates.first(), rates.last());
 }
 
 bool SonvellaMacApp::eventFilter(QObject* watched, QEvent* event) {

@@ -19,6 +19,8 @@
 #include "desktop-app/ui/desktop_shell.h"
 #include "desktop-app/ui/periodic_sync.h"
 #include "desktop-app/ui/tray_item.h"
+#include "platform/desktop/desktop_notifications.h"
+#include "platform/desktop/mpris_player.h"
 #include "recording-library/phone_store.h"
 
 namespace sonvella {
@@ -28,6 +30,7 @@ struct SonvellaMacOptions {
   std::optional<std::string> cloud;                  // absent: the user's iCloud
   std::optional<QString> settingsFile;               // absent: the app's own settings
   bool tray = true;                                  // false: behave as on a desktop without a tray
+  bool minimized = false;                            // start in the tray, the window hidden (login)
 };
 
 class SonvellaMacApp : public QObject {
@@ -55,6 +58,13 @@ class SonvellaMacApp : public QObject {
   void rememberGeometry();
   bool eventFilter(QObject* watched, QEvent* event) override;
   void reportFrames();
+  // The desktop's media controls and the tray follow the player.
+  void followPlayer();
+  // A desktop notification, or the tray's balloon without a notification service.
+  void notify(const QString& kind, const QString& title, const QString& body);
+  // Whether the user has the window in front (then the list says it and nothing pops up).
+  bool windowActive() const;
+  QString recordingTitle(const QString& id) const;
 
   SonvellaMacOptions options_;
   std::unique_ptr<Preferences> preferences_;
@@ -65,6 +75,8 @@ class SonvellaMacApp : public QObject {
   std::optional<std::filesystem::path> setupRoot_;
   std::unique_ptr<DesktopShell> shell_;
   std::unique_ptr<TrayItem> tray_;
+  std::unique_ptr<desktop::DesktopNotifications> notifications_;
+  std::unique_ptr<desktop::MprisPlayer> mpris_;
   QQmlApplicationEngine engine_;
   QPointer<QQuickWindow> window_;
   std::unique_ptr<PeriodicSync> periodicSync_;

@@ -7,6 +7,9 @@ namespace sonvella {
 TrayItem::TrayItem(Actions actions, QObject* parent) : QObject(parent), actions_(std::move(actions)) {
   status_ = menu_.addAction(QString());
   status_->setEnabled(false);  // a line of text, not a command
+  nowPlaying_ = menu_.addAction(QString());
+  nowPlaying_->setEnabled(false);
+  nowPlaying_->setVisible(false);
   play_ = menu_.addAction(QString());
   play_->setVisible(false);
   connect(play_, &QAction::triggered, this, [this] {
@@ -45,6 +48,13 @@ void TrayItem::setStatus(const QString& status) { status_->setText(status); }
 void TrayItem::setPlayback(bool shown, bool playing) {
   play_->setVisible(shown);
   play_->setText(playing ? QStringLiteral("暂停播放") : QStringLiteral("继续播放"));
+}
+
+void TrayItem::setNowPlaying(const QString& title, bool playing) {
+  const QString line = title.isEmpty() ? QString() : (playing ? QStringLiteral("正在播放：") : QStringLiteral("已暂停：")) + title;
+  nowPlaying_->setText(line);
+  nowPlaying_->setVisible(!line.isEmpty());
+  icon_.setToolTip(line.isEmpty() ? QStringLiteral("今天的声音") : QStringLiteral("今天的声音\n") + line);
 }
 
 void TrayItem::notify(const QString& title, const QString& text) {

@@ -31,7 +31,9 @@ class TrayItem : public QObject {
   void setStatus(const QString& status);
   // The play item: hidden unless `shown`; "暂停播放" while playing, "继续播放" otherwise.
   void setPlayback(bool shown, bool playing);
-  // One desktop notification from the tray icon.
+  // What plays or is paused ("正在播放：晨会"), on a line of the menu and in the tooltip; empty: nothing.
+  void setNowPlaying(const QString& title, bool playing);
+  // One notification as the tray icon's balloon.
   void notify(const QString& title, const QString& text);
 
   QMenu& menu() { return menu_; }
@@ -41,6 +43,7 @@ class TrayItem : public QObject {
   QMenu menu_;
   QAction* status_ = nullptr;
   QAction* play_ = nullptr;
+  QAction* nowPlaying_ = nullptr;
   QSystemTrayIcon icon_;
 };
 

@@ -78,7 +78,8 @@ std::string autostartEntry(const fs::path& executable) {
       << "Type=Application\n"
       << "Name=" << kAppDisplayName << "\n"
       << "Icon=sonvella\n"
-      << "Exec=" << execLine(executable, false) << "\n"
+      // At login the app starts in the tray; the window opens from there.
+      << "Exec=" << execLine(executable, false) << " --minimized\n"
       << "Terminal=false\n"
       << "X-GNOME-Autostart-enabled=true\n";
   return out.str();

@@ -154,6 +154,35 @@ class DesktopSession:
                                    % (what, process.returncode, ": " + said if said else ""))
             time.sleep(0.1)
 
+    def start_notifications(self):
+        """A notification service on the session's bus (tests/desktop/fake_notifications.py); returns
+        a function that reads the notifications it was sent so far."""
+        return self._start_fake("fake_notifications.py", "org.freedesktop.Notifications", "notifications")
+
+    def start_portal(self, folder):
+        """A file chooser portal on the session's bus (tests/desktop/fake_portal.py) that saves into
+        `folder`; returns a function that reads the requests it was sent so far."""
+        return self._start_fake("fake_portal.py", "org.freedesktop.portal.Desktop", "portal", [folder])
+
+    def _start_fake(self, script, name, what, args=()):
+        log = os.path.join(self.dir, what + ".jsonl")
+        open(log, "w").close()
+        here = os.path.dirname(os.path.abspath(__file__))
+        self._spawn(["/usr/bin/python3", os.path.join(here, script), log] + list(args),
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.wait_for(lambda: self.bus_name_owned(name), 60, "the " + what + " service")
+
+        def sent():
+            import json
+            with open(log, encoding="utf-8") as lines:
+                return [json.loads(line) for line in lines if line.strip()]
+        return sent
+
+    def bus_name_owned(self, name):
+        reply = self.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus.NameHasOwner", "string:" + name])
+        return "boolean true" in reply.stdout
+
     def wait_for(self, condition, timeout, what):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -83,6 +83,10 @@ def main(bin_dir, out):
         a11y = Accessibility(session)
         a11y.find("暂停播放", timeout=30)  # the link's recording is playing
         both_sizes("player")
+        # The speed button at 1.5x.
+        a11y.press("播放速度")
+        a11y.press("播放速度")
+        shoot("player-speed")
 
         # The keyboard's focus ring: from the search into the list, then to the play button.
         wid = session.window_id()

@@ -1,8 +1,9 @@
 """SonvellaMac end to end in a private desktop session: receiving from the phone through the
 embedded cloud, choosing and playing a recording with the keyboard into the session's own
-PulseAudio, a link handed over by a second launch, exporting to a place the user chose and
-releasing the local copy without touching that file, the connection guide on the clipboard, the
-accessibility tree, and what closing the window does with and without a tray. A case whose tools are missing is skipped, except under
+PulseAudio, a link handed over by a second launch, exporting to a place the user chose (in Qt's
+dialog, then in the desktop portal's chooser) and releasing the local copy without touching that
+file, the connection guide on the clipboard, the accessibility tree, the desktop's media controls
+(MPRIS) and notifications, and what closing the window does with and without a tray. A case whose tools are missing is skipped, except under
 CI=true, where it fails."""
 
 import datetime
@@ -83,17 +84,45 @@ def phone_recording(session):
     return cloud, phone, library, recorded
 
 
+class MediaPlayer:
+    """The app's MPRIS player on the session's bus."""
+
+    def __init__(self, session):
+        import dbus
+        self.dbus = dbus
+        self.session = session
+        self.bus = dbus.bus.BusConnection(session.env["DBUS_SESSION_BUS_ADDRESS"])
+
+    def _object(self):
+        name = "org.mpris.MediaPlayer2.sonvella"
+        self.session.wait_for(lambda: self.bus.name_has_owner(name), 20, "the MPRIS player on the bus")
+        return self.bus.get_object(name, "/org/mpris/MediaPlayer2")
+
+    def get(self, prop):
+        value = self._object().Get("org.mpris.MediaPlayer2.Player", prop,
+                                   dbus_interface="org.freedesktop.DBus.Properties")
+        if isinstance(value, self.dbus.Dictionary):
+            return {str(k): (str(v) if isinstance(v, (self.dbus.String, self.dbus.ObjectPath)) else int(v))
+                    for k, v in value.items()}
+        return str(value) if isinstance(value, self.dbus.String) else int(value)
+
+    def call(self, method, *args):
+        getattr(self._object(), method)(*args, dbus_interface="org.mpris.MediaPlayer2.Player")
+
+
 class DesktopAppTest(unittest.TestCase):
     def test_receive_play_link_and_guide(self):
         require(tray=True)
         with DesktopSession(tray=True) as session:
             cloud, phone, library, recorded = phone_recording(session)
             subprocess.run([PHONE, "sync", "--library", phone, "--cloud", cloud], check=True, capture_output=True)
+            notifications = session.start_notifications()
 
             app = session.start_app(APP, ["--cloud", cloud, "--library", library,
                                           "--settings", os.path.join(session.dir, "app.conf")])
             wid = session.window_id()
             a11y = Accessibility(session)
+            mpris = MediaPlayer(session)
 
             # Receiving on: the phone's recording arrives in the list, under today's header.
             a11y.press("自动接收云端录音")
@@ -119,7 +148,21 @@ class DesktopAppTest(unittest.TestCase):
             for name in ("播放进度", "后退十五秒", "前进十五秒", "立即同步", "查找录音", "连接 AI"):
                 self.assertIn(name, names)
             self.assertFalse(a11y.find_all(lambda n: n.getRoleName() in ("image", "graphic")))
-            a11y.press("暂停播放")
+
+            # The desktop's media controls see what plays and drive it: pause, a position, play.
+            self.assertEqual(mpris.get("PlaybackStatus"), "Playing")
+            metadata = mpris.get("Metadata")
+            self.assertEqual(metadata["xesam:title"], "晨会")
+            self.assertEqual(metadata["mpris:length"], 18_000_000)
+            mpris.call("PlayPause")
+            a11y.find("播放录音")
+            session.wait_for(lambda: mpris.get("PlaybackStatus") == "Paused", 10, "MPRIS to say paused")
+            mpris.call("SetPosition", mpris.dbus.ObjectPath(metadata["mpris:trackid"]), mpris.dbus.Int64(12_000_000))
+            session.wait_for(lambda: a11y.find("播放进度").description == "0:12，共 0:18", 10, "the position from MPRIS")
+            self.assertEqual(mpris.get("Position"), 12_000_000)
+            mpris.call("Play")
+            a11y.find("暂停播放")
+            mpris.call("Pause")
             a11y.find("播放录音")
 
             # The link as a browser opens it: xdg-open finds the registered handler, a second launch,
@@ -181,9 +224,14 @@ class DesktopAppTest(unittest.TestCase):
             session.wait_for(lambda: not session.window_shown(), 10, "the window to close")
             time.sleep(2)
             self.assertIsNone(app.poll(), "the app quit although the tray holds it")
-            # The first close said once that the app goes on receiving.
+            # The first close said once that the app goes on receiving, as a desktop notification.
             with open(os.path.join(session.dir, "app.conf"), encoding="utf-8") as settings:
                 self.assertIn("trayHintShown=true", settings.read())
+            notice = session.wait_for(lambda: [n for n in notifications() if n["summary"] == "今天的声音仍在运行"],
+                                      10, "the first-close notification")
+            self.assertEqual(notice[0]["app"], "今天的声音")
+            self.assertEqual(notice[0]["desktop-entry"], "app.sonvella.SonvellaMac")
+            self.assertIn("后台接收录音", notice[0]["body"])
 
             # A click on the tray icon brings the window back.
             icon = next(w for w in session.run(["xdotool", "search", "--class", "SonvellaMac"]).stdout.split()
@@ -251,6 +299,20 @@ class DesktopAppTest(unittest.TestCase):
             self.assertTrue(uris.strip().endswith(".m4a"), uris)
             a11y.find("音频文件已复制到剪贴板，可以粘贴到聊天、邮件或文件夹中。", timeout=10)
 
+            # With the desktop's portal on the bus its chooser asks, over the window, and the
+            # export goes where it answered.
+            chosen = os.path.join(session.dir, "Chosen")
+            os.makedirs(chosen)
+            asked = session.start_portal(chosen)
+            a11y.press("导出音频")
+            request = session.wait_for(asked, 20, "the portal's chooser")[0]
+            self.assertEqual(request["title"], "导出音频")
+            self.assertEqual(request["current_folder"], music)
+            self.assertEqual(int(request["parent_window"].removeprefix("x11:"), 16), int(session.window_id()))
+            answered = os.path.join(chosen, request["current_name"])
+            a11y.find("已导出到 " + answered, timeout=60)
+            self.assertGreater(os.path.getsize(answered), 1000)
+
             # Release asks first, and Enter keeps the copy: "取消" is the default.
             a11y.press("释放电脑副本")
             a11y.find("释放电脑副本？", "heading")
@@ -302,7 +364,8 @@ class DesktopAppTest(unittest.TestCase):
     def test_without_a_tray_closing_the_window_quits(self):
         require()
         with DesktopSession(tray=False) as session:
-            app = session.start_app(APP, ["--library", os.path.join(session.dir, "library"),
+            # Started as at login, but with no tray to wait in the window shows all the same.
+            app = session.start_app(APP, ["--library", os.path.join(session.dir, "library"), "--minimized",
                                           "--settings", os.path.join(session.dir, "app.conf")])
             wid = session.window_id()
             session.run(["xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"])

@@ -63,4 +63,9 @@ QtObject {
         const most = Math.max(0, flickable.contentHeight - flickable.height)
         flickable.contentY = Math.max(0, Math.min(most, y))
     }
+
+    // A playback speed as people write it: "1", "1.25", "1.5", "2".
+    function formatRate(rate) {
+        return Number(rate).toString()
+    }
 }

@@ -125,8 +125,11 @@ PaperCard {
         }
         RowLayout {
             visible: view.ready
-            spacing: 22
+            // Closer together in a narrow card, so the speed button stays inside it.
+            spacing: view.width < 480 ? 12 : 22
             Layout.alignment: Qt.AlignHCenter
+            // Balances the speed button, so play stays in the middle.
+            Item { implicitWidth: speedButton.implicitWidth; Accessible.ignored: true }
             PaperButton {
                 objectName: "backButton"
                 text: "后退十五秒"
@@ -165,6 +168,25 @@ PaperCard {
                 iconFallback: "forward-15"
                 icon.width: 22; icon.height: 22
                 onClicked: view.playback.seek(view.playback.position + 15)
+            }
+            // Each press takes the next speed, after the fastest the first again; pitch is kept.
+            PaperButton {
+                id: speedButton
+                objectName: "speedButton"
+                readonly property real rate: view.ready ? view.playback.rate : 1
+                text: Paper.formatRate(rate) + "×"
+                leftPadding: 10
+                rightPadding: 10
+                font.family: Paper.monoFamily
+                font.pixelSize: Paper.captionSize
+                implicitWidth: 56
+                Accessible.name: "播放速度"
+                Accessible.description: Paper.formatRate(rate) + " 倍"
+                onClicked: {
+                    const rates = view.playback.rates
+                    const at = rates.indexOf(view.playback.rate)
+                    view.playback.rate = rates[(at + 1) % rates.length]
+                }
             }
         }
         Text {

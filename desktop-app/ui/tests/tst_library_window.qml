@@ -255,6 +255,20 @@ TestCase {
         compare(find("backButton").Accessible.name, "后退十五秒")
         compare(find("forwardButton").Accessible.name, "前进十五秒")
 
+        // The speed button goes round the player's speeds and says the one in use.
+        const speed = find("speedButton")
+        compare(speed.text, "1×")
+        compare(speed.Accessible.name, "播放速度")
+        const seen = []
+        for (let i = 0; i < 4; ++i) {
+            mouseClick(speed)
+            seen.push(playback.rate)
+        }
+        compare(seen, [1.25, 1.5, 2, 1])
+        playback.rate = 1.5
+        compare(speed.text, "1.5×")
+        compare(speed.Accessible.description, "1.5 倍")
+
         playback.duration = 0
         compare(slider.to, 1, "an empty recording still has a usable slider")
         playback.error = "暂时无法播放，请确认录音已完整同步"
