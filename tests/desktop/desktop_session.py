@@ -215,7 +215,10 @@ class DesktopSession:
                 title = self.run(["xdotool", "getwindowname", wid]).stdout.rstrip("\n")
                 # The tray icon's own small window and the tray's message balloon carry the app's
                 # name too.
-                _, _, width, height = self.window_geometry(wid)
+                try:
+                    _, _, width, height = self.window_geometry(wid)
+                except SessionError:
+                    continue  # closed between the search and this look
                 if (title == name or title == name + " — 今天的声音") and width > 100 and height > 200:
                     return wid
             return None
@@ -234,6 +237,8 @@ class DesktopSession:
         for line in out.splitlines():
             key, _, value = line.strip().partition(":")
             values[key] = value.strip()
+        if "Absolute upper-left X" not in values:
+            raise SessionError("window %s is gone" % wid)
         return (int(values["Absolute upper-left X"]), int(values["Absolute upper-left Y"]),
                 int(values["Width"]), int(values["Height"]))
 
