@@ -214,14 +214,16 @@ BridgeRecordingSummary BridgeLibrary::summary(const LocalPhoneRecording& entry) 
 
 template <class Result, class Make>
 std::vector<Result> BridgeLibrary::readLiveEntries(const BridgeAccessScope& scope, Make make) const {
-  // Over a large library the listing's own vectors are most of the memory: the allowed folder
-  // names are kept back to back (a UUID name has a fixed length, its id is its lower-case form)
-  // and results are compacted in place.
+  // Over a large library the listing's own memory is most of the total: the root is read one
+  // name at a time, the allowed folder names are kept back to back (a UUID name has a fixed
+  // length, its id is its lower-case form) and results are compacted in place.
   constexpr size_t kNameLength = 36;
   std::string folders;
-  for (auto& name : files::listFolderNames(root_)) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     auto id = parseUUID(name);
-    if (id && id->size() == kNameLength && name.size() == kNameLength && scope.allows(*id)) folders += name;
+    if (id && scope.allows(*id)) folders += name;  // parseUUID takes the canonical form only
   }
   const size_t count = folders.size() / kNameLength;
   // Tombstones are read once; a "deletions" that is a symbolic link makes every tombstone test
