@@ -214,16 +214,18 @@ BridgeRecordingSummary BridgeLibrary::summary(const LocalPhoneRecording& entry) 
 
 template <class Result, class Make>
 std::vector<Result> BridgeLibrary::readLiveEntries(const BridgeAccessScope& scope, Make make) const {
-  struct Candidate {
-    std::string id;
-    std::string folder;
-    std::optional<Result> result;
-  };
-  std::vector<Candidate> candidates;
-  for (auto& name : files::listFolderNames(root_)) {
+  // Over a large library the listing's own memory is most of the total: the root is read one
+  // name at a time, the allowed folder names are kept back to back (a UUID name has a fixed
+  // length, its id is its lower-case form) and results are compacted in place.
+  constexpr size_t kNameLength = 36;
+  std::string folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     auto id = parseUUID(name);
-    if (id && scope.allows(*id)) candidates.push_back({*id, std::move(name), std::nullopt});
+    if (id && scope.allows(*id)) folders += name;  // parseUUID takes the canonical form only
   }
+  const size_t count = folders.size() / kNameLength;
   // Tombstones are read once; a "deletions" that is a symbolic link makes every tombstone test
   // unsafe, and so every entry unreadable.
   fs::path deletions = root_ / "deletions";
@@ -235,15 +237,24 @@ std::vector<Result> BridgeLibrary::readLiveEntries(const BridgeAccessScope& scop
   if (!rootFd) return {};
 
   // Index entries are read on all cores; the caller orders the results.
-  parallelFor(candidates.size(), [&](size_t i) {
-    Candidate& c = candidates[i];
-    if (tombstones.count(c.id + ".json")) return;
-    auto entry = readListedEntry(rootFd.get(), c.id, c.folder);
-    if (entry && entry->manifest) c.result = make(*entry);
+  std::vector<Result> results(count);
+  std::vector<char> present(count, 0);
+  parallelFor(count, [&](size_t i) {
+    std::string folder = folders.substr(i * kNameLength, kNameLength);
+    std::string id = toLowerASCII(folder);
+    if (tombstones.count(id + ".json")) return;
+    auto entry = readListedEntry(rootFd.get(), id, folder);
+    if (!entry || !entry->manifest) return;
+    results[i] = make(*entry);
+    present[i] = 1;
   });
-  std::vector<Result> results;
-  for (auto& c : candidates)
-    if (c.result) results.push_back(std::move(*c.result));
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (present[i]) {
+      if (kept != i) results[kept] = std::move(results[i]);
+      ++kept;
+    }
+  results.resize(kept);
   return results;
 }
 

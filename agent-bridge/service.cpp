@@ -56,6 +56,22 @@ std::int64_t cursorOffset(const std::string& text, const std::string& snapshot, 
   return cursor.offset;
 }
 
+// The digest of the kept list as one compact JSON array, fed one summary at a time: the whole
+// array never exists as JSON or text, which over a large library was most of the memory.
+std::string snapshotOf(const std::vector<BridgeRecordingSummary>& kept) {
+  Sha256 digest;
+  std::string piece = "[";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) piece += ',';
+    piece += writeJson(kept[i].toJson(), kCompactJson);
+    digest.update(piece.data(), piece.size());
+    piece.clear();
+  }
+  piece += ']';
+  digest.update(piece.data(), piece.size());
+  return digest.finishHex();
+}
+
 }  // namespace
 
 BridgeRecordingPage BridgeService::list(const std::optional<std::string>& day, long long limit,
@@ -64,13 +80,17 @@ BridgeRecordingPage BridgeService::list(const std::optional<std::string>& day, l
   if (limit < 1 || limit > 100) throw BridgeError::invalidArgument("limit must be 1...100");
   if (day && !hasDayShape(*day)) throw BridgeError::invalidArgument("date must be YYYY-MM-DD");
 
-  std::vector<BridgeRecordingSummary> kept;
-  for (auto& summary : library_.summaries(grant.scope)) {
-    if (!day || !summary.timeMappingComplete ||
-        std::find(summary.recordedDays.begin(), summary.recordedDays.end(), *day) != summary.recordedDays.end())
-      kept.push_back(std::move(summary));
-  }
-  std::string snapshot = sha256Hex(writeJson(toJsonArray(kept), kCompactJson));
+  // Filtered in place, so the library's summaries are held once.
+  std::vector<BridgeRecordingSummary> kept = library_.summaries(grant.scope);
+  if (day)
+    kept.erase(std::remove_if(kept.begin(), kept.end(),
+                              [&](const BridgeRecordingSummary& summary) {
+                                return summary.timeMappingComplete &&
+                                       std::find(summary.recordedDays.begin(), summary.recordedDays.end(), *day) ==
+                                           summary.recordedDays.end();
+                              }),
+               kept.end());
+  std::string snapshot = snapshotOf(kept);
 
   std::int64_t offset = cursor ? cursorOffset(*cursor, snapshot, kept.size()) : 0;
   std::int64_t count = static_cast<std::int64_t>(kept.size());

@@ -190,6 +190,23 @@ TEST_F(QueriesTest, CursorIsBoundToTheExactList) {
   expectError(list({"--limit", "2", "--cursor", again}), stale);
 }
 
+// Cursors handed out earlier stay valid only while the snapshot is computed the same way: the
+// digest of the whole kept list as one compact JSON array, under a day filter too.
+TEST_F(QueriesTest, CursorSnapshotIsTheDigestOfTheWholeKeptList) {
+  for (int i : {0, 1, 2, 24}) addSimple(i);  // the last one on 2026-02-28 in Shanghai
+  for (std::vector<std::string> filter : {std::vector<std::string>{}, {"--date", "2026-03-01"}}) {
+    SCOPED_TRACE(filter.empty() ? "all" : "day");
+    auto whole = filter;
+    whole.insert(whole.end(), {"--limit", "100"});
+    auto all = list(whole).json()["recordings"];
+    ASSERT_EQ(all.size(), filter.empty() ? 4u : 3u);
+    auto first = filter;
+    first.insert(first.end(), {"--limit", "1"});
+    auto cursor = parseJson(*base64Decode(list(first).json()["nextCursor"].get<std::string>()));
+    EXPECT_EQ(cursor["snapshot"], sha256Hex(writeJson(all, kCompactJson)));
+  }
+}
+
 TEST_F(QueriesTest, DayFilterKeepsRecordingsWithoutTimeMappingUnderEveryDay) {
   RecordingSpec midnight;  // 23:59:58 in Shanghai for a few seconds
   midnight.recordedAt = "2026-03-01T15:59:58.000Z";
