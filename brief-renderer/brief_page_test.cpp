@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "brief-renderer/brief_test_documents.h"
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
+#include "tests/support/brief_test_documents.h"
 
 namespace sonvella::BriefRenderer {
 namespace {

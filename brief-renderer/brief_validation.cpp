@@ -12,31 +12,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brief-renderer/brief_sources_check.h"
 #include "foundation/text.h"
 #include "foundation/uuid.h"
 
 namespace sonvella::BriefRenderer {
 namespace {
 
-// Tolerances for sums of floating point seconds that agents add up themselves.
-constexpr double kRangeSlack = 0.01;
+// Tolerance for sums of floating point seconds that agents add up themselves.
 constexpr double kTotalSlack = 0.15;
 
 [[noreturn]] void fail(const char* message) { throw RenderError::invalid(message); }
-
-// A recording's selected and processed ranges after the defaults for absent lists are applied.
-struct RecordingRanges {
-  std::vector<AudioRange> selected;
-  std::vector<AudioRange> processed;
-};
-
-// In ranges that are ordered and disjoint (each starts at or after the previous end), the last one
-// that starts at or before `seconds`, or null.
-const AudioRange* lastStartingAtOrBefore(const std::vector<AudioRange>& ranges, double seconds) {
-  auto after = std::upper_bound(ranges.begin(), ranges.end(), seconds,
-                                [](double value, const AudioRange& r) { return value < r.startSeconds; });
-  return after == ranges.begin() ? nullptr : &*(after - 1);
-}
 
 bool isFinite(double value) { return std::isfinite(value); }
 
@@ -179,12 +165,6 @@ std::vector<RecordingRanges> validateProcessedMaterial(const Document& d) {
   return resolved;
 }
 
-// True when some range starts at or before `start`, ends after it and reaches `end` (with slack).
-bool coveredBy(const std::vector<AudioRange>& ranges, double start, double end) {
-  const AudioRange* range = lastStartingAtOrBefore(ranges, start);
-  return range && range->endSeconds > start && range->endSeconds + kRangeSlack >= end;
-}
-
 void validateSections(const Document& d, const std::vector<RecordingRanges>& ranges) {
   if (d.sections.size() > 6) fail("栏目重复");
   bool seenKind[6] = {};
@@ -193,9 +173,7 @@ void validateSections(const Document& d, const std::vector<RecordingRanges>& ran
     if (seenKind[k]) fail("栏目重复");
     seenKind[k] = true;
   }
-  std::unordered_map<std::string, size_t> byID;
-  byID.reserve(d.recordings.size());
-  for (size_t i = 0; i < d.recordings.size(); ++i) byID.emplace(toLowerASCII(d.recordings[i].id), i);
+  const BriefSourcesCheck sources(d, ranges);
 
   for (const auto& section : d.sections) {
     if (section.entries.size() > 100) fail("栏目内容过多");
@@ -207,19 +185,7 @@ void validateSections(const Document& d, const std::vector<RecordingRanges>& ran
       if (!isSuggestion && entry.sources.empty()) fail("事实、承诺、想法及摘句必须有录音来源");
       if (isSuggestion != (section.kind == SectionKind::suggestions)) fail("建议必须放在独立的建议栏目");
       if (entry.uncertainty && !checkBriefText(*entry.uncertainty, 2000)) fail("待核对说明无效");
-      for (const auto& source : entry.sources) {
-        auto found = byID.find(toLowerASCII(source.recordingID));
-        if (found == byID.end()) fail("引用了材料包之外的录音");
-        const Recording& r = d.recordings[found->second];
-        if (!isFinite(source.startSeconds) || source.startSeconds < 0 || !(source.startSeconds < r.durationSeconds))
-          fail("引用位置越界");
-        if (source.endSeconds && (!isFinite(*source.endSeconds) || !(*source.endSeconds > source.startSeconds) ||
-                                  *source.endSeconds > r.durationSeconds + kRangeSlack))
-          fail("引用结束位置越界");
-        double end = source.endSeconds.value_or(source.startSeconds);
-        if (!coveredBy(ranges[found->second].processed, source.startSeconds, end)) fail("引用了尚未处理的录音范围");
-        if (r.selectedRanges && !coveredBy(*r.selectedRanges, source.startSeconds, end)) fail("引用不在所选日期范围内");
-      }
+      for (const auto& source : entry.sources) sources.check(source);
     }
   }
 }

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "brief-renderer/brief_test_documents.h"
 #include "foundation/json_decode.h"
+#include "tests/support/brief_test_documents.h"
 
 namespace sonvella::BriefRenderer {
 namespace {

@@ -234,6 +234,7 @@ void CloudKitArchiveTransport::saveUnlessDeleted(std::string_view recordingID, c
     try {
       database_->deleteRecord(kZoneName, record.recordName, stop);
     } catch (const std::exception&) {
+      // The deletion stands and wins over this record for every reader: one left behind is only space.
     }
   }
 }

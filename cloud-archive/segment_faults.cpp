@@ -20,6 +20,7 @@ std::optional<SegmentFault> segmentFault(std::exception_ptr error) {
     // Intake found the bytes are not the segment's.
     if (e.errorCase() == LocalIntegrityError::Case::invalidSegment) return SegmentFault::damaged;
   } catch (...) {
+    // Any other error is not one segment's fault; the caller passes it on as it stands.
   }
   return std::nullopt;
 }

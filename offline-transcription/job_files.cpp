@@ -50,17 +50,4 @@ void checkSegments(const std::vector<BridgeTranscriptSegment>& segments, const B
   }
 }
 
-std::optional<BridgeTranscriptCheckpoint> validCheckpoint(const fs::path& jobFolder, const BridgeTranscriptionJob& job,
-                                                          const BridgeAudioFile& file) {
-  try {
-    auto path = containedFileURL(checkpointFilename(file.index), jobFolder, false);
-    auto checkpoint = readBoundedJSON<BridgeTranscriptCheckpoint>(path, kJobFileByteLimit);
-    if (checkpoint.jobID != job.id || checkpoint.sourceSHA256 != file.sha256 || checkpoint.sourceIndex != file.index)
-      return std::nullopt;
-    return checkpoint;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace sonvella::job_files

@@ -36,10 +36,4 @@ double coveredSeconds(const std::vector<BridgeAudioFile>& audio, const std::set<
 // ends); BridgeError invalidAudio otherwise.
 void checkSegments(const std::vector<BridgeTranscriptSegment>& segments, const BridgeAudioFile& file);
 
-// Reads the checkpoint of `file` in the job folder; nullopt unless it is readable within the
-// size bound and belongs to this job, index and audio digest.
-std::optional<BridgeTranscriptCheckpoint> validCheckpoint(const std::filesystem::path& jobFolder,
-                                                          const BridgeTranscriptionJob& job,
-                                                          const BridgeAudioFile& file);
-
 }  // namespace sonvella::job_files

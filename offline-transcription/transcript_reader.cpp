@@ -41,8 +41,7 @@ BridgeTranscriptPage BridgeTranscriptionCoordinator::readTranscript(std::string_
   auto folder = jobFolder(job.id);
   std::vector<BridgeTranscriptSegment> all;
   for (auto index : job.completedIndices) {  // ascending
-    auto checkpoint = readBoundedJSON<BridgeTranscriptCheckpoint>(
-        containedFileURL(checkpointFilename(index), folder, false), kJobFileByteLimit);
+    auto checkpoint = readCheckpoint(folder, index);
     if (checkpoint.jobID != job.id || checkpoint.sourceIndex != index) throw BridgeError(BridgeError::Case::invalidAudio);
     for (auto& segment : checkpoint.segments) all.push_back(std::move(segment));
   }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "foundation/json_decode.h"
-#include "offline-transcription/job_test_fixture.h"
 #include "offline-transcription/transcript_store.h"
+#include "tests/support/job_test_fixture.h"
 
 namespace sonvella::testing {
 namespace {

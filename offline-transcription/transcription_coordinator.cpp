@@ -99,8 +99,7 @@ void BridgeTranscriptionCoordinator::trustOnlyReadableCheckpoints(BridgeTranscri
     bool keep = *it >= 0 && *it < job.totalSegments;
     if (keep && job.status == BridgeJobStatus::complete) {
       try {
-        auto checkpoint = readBoundedJSON<BridgeTranscriptCheckpoint>(
-            containedFileURL(checkpointFilename(*it), jobFolder(job.id), false), kJobFileByteLimit);
+        auto checkpoint = readCheckpoint(jobFolder(job.id), *it);
         keep = checkpoint.jobID == job.id && checkpoint.sourceIndex == *it;
       } catch (const std::exception&) {
         keep = false;
@@ -160,7 +159,7 @@ bool BridgeTranscriptionCoordinator::takeStoredTranscripts(BridgeTranscriptionJo
   const fs::path folder = jobFolder(job.id);
   std::vector<BridgeTranscriptCheckpoint> found;
   for (const auto& file : recording.audio) {
-    if (job.completedIndices.count(file.index) && job_files::validCheckpoint(folder, job, file)) continue;
+    if (job.completedIndices.count(file.index) && validCheckpoint(folder, job, file)) continue;
     if (auto segments = store_->find(file))
       found.push_back(BridgeTranscriptCheckpoint{job.id, file.index, file.sha256, std::move(*segments)});
   }

@@ -23,6 +23,7 @@
 #include "agent-bridge/service.h"
 #include "offline-transcription/audio_transcribing.h"
 #include "offline-transcription/transcript_store.h"
+#include "offline-transcription/transcription_checkpoint.h"
 #include "offline-transcription/transcription_job.h"
 #include "offline-transcription/transcription_recordings.h"
 

@@ -1,7 +1,5 @@
 #include "offline-transcription/transcription_job.h"
 
-#include <cstdio>
-
 #include "foundation/digest.h"
 #include "foundation/json_decode.h"
 #include "foundation/json_writer.h"
@@ -101,24 +99,6 @@ BridgeTranscriptSegment BridgeTranscriptSegment::fromJson(const nlohmann::json& 
           required<double>(j, "endSeconds"),          required<std::string>(j, "text"),
           optional<double>(j, "averageLogProbability"), optional<double>(j, "noSpeechProbability"),
           optional<bool>(j, "requiresReview")};
-}
-
-nlohmann::json BridgeTranscriptCheckpoint::toJson() const {
-  return {{"jobID", jobID}, {"sourceIndex", sourceIndex}, {"sourceSHA256", sourceSHA256},
-          {"segments", toJsonArray(segments)}};
-}
-
-BridgeTranscriptCheckpoint BridgeTranscriptCheckpoint::fromJson(const nlohmann::json& j) {
-  expectObject(j, "checkpoint");
-  return {required<std::string>(j, "jobID"), required<std::int64_t>(j, "sourceIndex"),
-          required<std::string>(j, "sourceSHA256"),
-          required<std::vector<BridgeTranscriptSegment>>(j, "segments")};
-}
-
-std::string checkpointFilename(std::int64_t index) {
-  char name[48];
-  std::snprintf(name, sizeof name, "segment-%04lld.json", static_cast<long long>(index));
-  return name;
 }
 
 nlohmann::json BridgeTranscriptPage::toJson() const {

@@ -1,6 +1,6 @@
 #pragma once
-// Transcription jobs, transcript segments, checkpoints and pages: the records the worker writes
-// and agents read.
+// Transcription jobs, transcript segments and pages: the records the worker writes and agents read
+// (the checkpoints are in transcription_checkpoint.h).
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -66,21 +66,6 @@ struct BridgeTranscriptSegment {
   nlohmann::json toJson() const;
   static BridgeTranscriptSegment fromJson(const nlohmann::json& j);
 };
-
-// One finished audio file of a job, stored as "segment-%04d.json" in the job's folder.
-struct BridgeTranscriptCheckpoint {
-  std::string jobID;
-  std::int64_t sourceIndex = 0;
-  std::string sourceSHA256;
-  std::vector<BridgeTranscriptSegment> segments;
-
-  bool operator==(const BridgeTranscriptCheckpoint&) const = default;
-  nlohmann::json toJson() const;
-  static BridgeTranscriptCheckpoint fromJson(const nlohmann::json& j);
-};
-
-// "segment-0042.json"; indices above 9999 simply get more digits.
-std::string checkpointFilename(std::int64_t index);
 
 struct BridgeTranscriptPage {
   std::string jobID;

@@ -61,7 +61,7 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
       throw BridgeError(BridgeError::Case::incompleteRecording);
 
     for (const auto& file : recording.audio) {
-      if (job_files::validCheckpoint(folder, job, file)) job.completedIndices.insert(file.index);
+      if (validCheckpoint(folder, job, file)) job.completedIndices.insert(file.index);
       else job.completedIndices.erase(file.index);
     }
     job.coveredSeconds = job_files::coveredSeconds(recording.audio, job.completedIndices);

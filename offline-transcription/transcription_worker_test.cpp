@@ -7,7 +7,7 @@
 
 #include "foundation/file_lock.h"
 #include "foundation/timestamp.h"
-#include "offline-transcription/job_test_fixture.h"
+#include "tests/support/job_test_fixture.h"
 
 namespace sonvella::testing {
 namespace {

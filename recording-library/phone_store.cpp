@@ -466,6 +466,7 @@ LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const st
       existing = true;
     }
   } catch (const std::exception&) {
+    // A damaged tombstone is written afresh below; the deletion it marked is the one made now.
   }
   if (!existing) {
     deletion = LocalPhoneDeletion{std::string(id), formatTimestamp(now()), false, false, std::nullopt};
@@ -475,6 +476,8 @@ LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const st
     std::lock_guard guard(lock_);
     record = loadRecord(id);
   } catch (const std::exception&) {
+    // An unreadable entry names no segments of its own: the caller's names stand, and the cloud's
+    // deletion also finds the recording's segments by its id.
   }
   std::set<std::string> names(segmentFilenames.begin(), segmentFilenames.end());
   if (record) {

@@ -310,6 +310,7 @@ void LibraryReceiving::showSignInError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const TaskCancellation&) {
+    // The sign-in was stopped on request: nothing failed.
   } catch (const cloud::CloudError& cloudError) {
     if (cloudError.kind() == cloud::CloudErrorKind::webAccessNotAllowed) {
       setCloudStatus(wording().noWebAccess);

@@ -20,6 +20,7 @@ QString errorText(std::exception_ptr error) {
     // The bridge's own texts are the user's sentences ("参数不正确：…").
     return QString::fromUtf8(bridgeError.what());
   } catch (...) {
+    // Every other error, other cloud errors too, is worded by the shared table below.
   }
   return QString::fromStdString(userMessage(error).text);
 }

@@ -135,6 +135,8 @@ void RecordingActions::exportRecording(const QString& id, const QString& destina
     if (auto found = store->findRecord(id.toStdString()))
       record = std::make_shared<const LocalPhoneRecording>(std::move(*found));
   } catch (const std::exception&) {
+    // An entry the store cannot read now is not complete locally: no export, as for the checks below.
+    // The listing reports the entry itself.
   }
   if (!record || !record->manifest || !isCompleteLocally(*record)) return;
   std::string generation = makeUUID();
@@ -192,6 +194,7 @@ void RecordingActions::showFailure(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const TaskCancellation&) {
+    // Stopped on request: nothing failed.
   } catch (...) {
     library_.setMessage(texts::forCloud(texts::errorText(error), receiving_.wording().iCloud));
   }

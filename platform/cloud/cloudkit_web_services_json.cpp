@@ -98,6 +98,7 @@ std::optional<double> retryAfterOf(object o) {
       double seconds = std::stod(text, &used);
       if (used == text.size()) return seconds;
     } catch (const std::exception&) {
+      // Not a number of seconds: no hint, and the caller's own back-off applies.
     }
   }
   return std::nullopt;

@@ -489,6 +489,7 @@ void LocalCloudDatabase::removeUnreferencedAssets(const std::set<std::string>& c
     }
     transaction.commit();
   } catch (const std::exception&) {
+    // Nothing refers to these assets any more: what is left is unused space, never a lost file.
   }
 }
 

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "agent-bridge/bridge_files.h"
-#include "offline-transcription/transcription_job.h"
+#include "offline-transcription/transcription_checkpoint.h"
 #include "tests/jobs/jobs_process_fixture.h"
 
 namespace sonvella::testing {

@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
         double n = std::stod(text, &used);
         if (used == text.size() && n >= 0) return n;
       } catch (const std::exception&) {
+        // Not a number at all: said by the usage line below.
       }
       usage(option + " needs a number, not \"" + text + "\"");
     };
