@@ -145,12 +145,22 @@ void createDirectories(const fs::path& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) throwErrno("cannot create folder", path, ENOTDIR);
 }
 
-std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+FileIdentity identityOf(const struct ::stat& st) {
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+FileIdentity descriptorIdentity(int fd, const fs::path& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throwErrno("cannot read attributes", path, errno);
+  return identityOf(st);
+}
+
+std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identityOf(st);
 }
 
 bool existsNoFollow(const fs::path& path) {

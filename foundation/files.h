@@ -2,6 +2,8 @@
 // Thin POSIX file layer. Failures are std::filesystem::filesystem_error carrying errno.
 #include <sys/types.h>
 
+struct stat;
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,6 +91,9 @@ struct FileIdentity {
   std::int64_t changedNs = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+FileIdentity identityOf(const struct ::stat& st);
+// The identity of the file open at `fd`.
+FileIdentity descriptorIdentity(int fd, const fs::path& pathForErrors);
 // The identity of the regular file at `path` (a link is not followed); nothing for anything else.
 std::optional<FileIdentity> regularFileIdentity(const fs::path& path);
 

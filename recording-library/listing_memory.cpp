@@ -3,17 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 
 #include "foundation/digest.h"
 #include "foundation/json_decode.h"
+#include "foundation/parallel.h"
+#include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/record_decoding.h"
@@ -147,18 +146,6 @@ LocalRecordingSummary getSummary(Reader& in) {
   return s;
 }
 
-std::int64_t nowNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-files::FileIdentity identityOf(const struct stat& st) {
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // Reads, decodes and validates one listed entry without the store's lock. Nothing where only
 // loadRecord can say what happens (a missing, unsafe or broken entry: it may refuse or quarantine).
 std::shared_ptr<const LocalRecordingSummary> readSummary(int rootFd, const std::string& name) {
@@ -272,7 +259,7 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
     std::shared_ptr<const LocalRecordingSummary> summary;
     bool read = false;
   };
-  const std::int64_t began = nowNs();
+  const std::int64_t began = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   std::vector<Listed> listed;
   files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return {};
@@ -300,7 +287,7 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
       const std::string relative = entry.name + "/record.json";
       if (entry.name == *uuid && ::fstatat(rootFd.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISREG(st.st_mode))
-        entry.identity = identityOf(st);
+        entry.identity = files::identityOf(st);
       listed.push_back(std::move(entry));
     }
     ::closedir(dir);
@@ -317,19 +304,15 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
 
   // Changed and unknown entries are read and validated on several threads, without the lock:
   // reading is free of side effects, and every entry that needs more goes to loadRecord below.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < toRead.size();) {
-      Listed& entry = listed[toRead[k]];
-      if (entry.identity) entry.summary = readSummary(rootFd.get(), entry.name);
-    }
-  };
-  const size_t threads =
-      std::min<size_t>({kListingThreads, std::max(1u, std::thread::hardware_concurrency()), toRead.size() / 32 + 1});
-  std::vector<std::jthread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  helpers.clear();
+  ParallelOptions options;
+  options.maxThreads = std::min<size_t>(kListingThreads, toRead.size() / 32 + 1);
+  parallelFor(
+      toRead.size(),
+      [&](size_t k) {
+        Listed& entry = listed[toRead[k]];
+        if (entry.identity) entry.summary = readSummary(rootFd.get(), entry.name);
+      },
+      options);
 
   for (size_t i : toRead) {
     Listed& entry = listed[i];
