@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -18,8 +20,16 @@ namespace sonvella {
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+// The handler's way to the thread that requests the stop: a stop_source is not async-signal-safe.
+int stopPipe[2] = {-1, -1};
 
-void requestStop(int) { stopRequested = 1; }
+void requestStop(int) {
+  const int saved = errno;
+  stopRequested = 1;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t written = ::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
 
 // From linux/ioprio.h, which glibc does not wrap.
 constexpr int kIoprioWhoProcess = 1;
@@ -114,11 +124,24 @@ void runAtIdlePriority() {
   ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
-void stopOnTerminationSignals() {
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+std::stop_token stopOnTerminationSignals() {
+  static std::stop_source source;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot watch for termination signals");
+    std::thread([] {
+      char byte;
+      while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      source.request_stop();
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  });
+  return source.get_token();
 }
 
 bool terminationRequested() { return stopRequested != 0; }

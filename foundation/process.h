@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ int runAndWait(const std::vector<std::string>& arguments);
 // any thread is started. Throws std::system_error when the scheduler refuses.
 void runAtIdlePriority();
 
-// Turns SIGINT, SIGTERM and SIGHUP into a request that long commands poll at their next safe
-// point, instead of ending the process in the middle of a write. For executables only.
-void stopOnTerminationSignals();
+// The one way a process turns SIGINT, SIGTERM and SIGHUP into a stop: long commands see it at their
+// next safe point (through the token, or by polling), instead of ending in the middle of a write.
+// The same token on every call. For executables only: libraries take a stop token and install no
+// signal handler.
+std::stop_token stopOnTerminationSignals();
 bool terminationRequested();
 
 }  // namespace sonvella
