@@ -32,10 +32,15 @@ UniqueFd openFile(const fs::path& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+struct ::stat statOf(int fd, const fs::path& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throwErrno("cannot read attributes", path, errno);
+  return st;
+}
+
 UniqueFd openRegularFile(const fs::path& path, std::uintmax_t* size) {
   UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throwErrno("cannot read attributes", path, errno);
+  const struct stat st = statOf(fd.get(), path);
   if (S_ISDIR(st.st_mode)) throwErrno("not a regular file", path, EISDIR);
   if (!S_ISREG(st.st_mode)) throwErrno("not a regular file", path, EINVAL);
   if (size) *size = static_cast<std::uintmax_t>(st.st_size);
@@ -151,11 +156,7 @@ FileIdentity identityOf(const struct ::stat& st) {
                       static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-FileIdentity descriptorIdentity(int fd, const fs::path& path) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) throwErrno("cannot read attributes", path, errno);
-  return identityOf(st);
-}
+FileIdentity descriptorIdentity(int fd, const fs::path& path) { return identityOf(statOf(fd, path)); }
 
 std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
   struct stat st{};

@@ -1,8 +1,7 @@
 #pragma once
 // Thin POSIX file layer. Failures are std::filesystem::filesystem_error carrying errno.
+#include <sys/stat.h>
 #include <sys/types.h>
-
-struct stat;
 
 #include <cstdint>
 #include <filesystem>
@@ -44,6 +43,8 @@ class UniqueFd {
 };
 
 UniqueFd openFile(const fs::path& path, int flags, mode_t mode = 0);
+// The attributes of the file open at `fd`.
+struct ::stat statOf(int fd, const fs::path& pathForErrors);
 // Opens a regular file for reading without following a final symbolic link and without waiting
 // on a named pipe or device; anything but a regular file is refused (ELOOP for a link, EISDIR,
 // EINVAL for the other kinds). `size` receives the size seen through the descriptor.

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <csignal>
 #include <mutex>
 #include <system_error>
@@ -22,6 +24,22 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 // The handler's way to the thread that requests the stop: a stop_source is not async-signal-safe.
 int stopPipe[2] = {-1, -1};
+
+// The files a termination removes, for the signal handler: fixed buffers, because a handler may
+// only call async-signal-safe functions. An entry is marked inactive before it changes.
+struct PartialFile {
+  std::atomic<bool> claimed{false};
+  volatile std::sig_atomic_t active = 0;
+  char path[PATH_MAX] = {};
+};
+PartialFile gPartialFiles[4];
+
+void removePartialFilesAndEnd(int signal) {
+  for (auto& file : gPartialFiles)
+    if (file.active) ::unlink(file.path);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
 
 void requestStop(int) {
   const int saved = errno;
@@ -142,6 +160,31 @@ std::stop_token stopOnTerminationSignals() {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
   });
   return source.get_token();
+}
+
+void endOnTerminationSignalsRemovingPartialFiles() {
+  struct sigaction action {};
+  action.sa_handler = removePartialFilesAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+RemovedOnTermination::RemovedOnTermination(const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof gPartialFiles[0].path) return;
+  for (int i = 0; i < static_cast<int>(std::size(gPartialFiles)); ++i) {
+    bool expected = false;
+    if (!gPartialFiles[i].claimed.compare_exchange_strong(expected, true)) continue;
+    std::snprintf(gPartialFiles[i].path, sizeof gPartialFiles[i].path, "%s", path.c_str());
+    gPartialFiles[i].active = 1;
+    slot_ = i;
+    return;
+  }
+}
+
+RemovedOnTermination::~RemovedOnTermination() {
+  if (slot_ < 0) return;
+  gPartialFiles[slot_].active = 0;
+  gPartialFiles[slot_].claimed = false;
 }
 
 bool terminationRequested() { return stopRequested != 0; }

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -26,5 +27,23 @@ void runAtIdlePriority();
 // signal handler.
 std::stop_token stopOnTerminationSignals();
 bool terminationRequested();
+
+// The other way, for a process whose partial output is large (a model download of hundreds of
+// megabytes): SIGINT and SIGTERM remove the files registered below, then end the process as the
+// signal would. For executables only.
+void endOnTerminationSignalsRemovingPartialFiles();
+
+// Registers a file for that removal for the duration of a scope; a few may be registered at once
+// (more go unregistered and are left to the next run's cleanup).
+class RemovedOnTermination {
+ public:
+  explicit RemovedOnTermination(const std::filesystem::path& path);
+  ~RemovedOnTermination();
+  RemovedOnTermination(const RemovedOnTermination&) = delete;
+  RemovedOnTermination& operator=(const RemovedOnTermination&) = delete;
+
+ private:
+  int slot_ = -1;
+};
 
 }  // namespace sonvella

@@ -274,8 +274,7 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   }
 
   // The descriptor is the file: its kind and size, and the digest taken through it.
-  struct stat opened{};
-  if (::fstat(incoming.fd.get(), &opened) != 0) files::throwErrno("cannot read attributes", incoming.path, errno);
+  const struct stat opened = files::statOf(incoming.fd.get(), incoming.path);
   switch (checkSegmentFile(opened, segment, incoming.sha256)) {
     case SegmentFileState::intact:
       break;

@@ -28,8 +28,7 @@ SegmentFileProof proveSegmentFile(const fs::path& file, const LocalSegment& segm
     proof.state = SegmentFileState::link;
     return proof;
   }
-  struct stat opened{};
-  if (::fstat(proof.fd.get(), &opened) != 0) files::throwErrno("cannot read attributes", file, errno);
+  const struct stat opened = files::statOf(proof.fd.get(), file);
   // Only a file of the right kind and size is read: a digest cannot match otherwise.
   proof.state = checkSegmentFile(opened, segment, segment.sha256);
   if (proof.intact()) {
