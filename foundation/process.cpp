@@ -162,6 +162,8 @@ std::stop_token stopOnTerminationSignals() {
   return source.get_token();
 }
 
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void endOnTerminationSignalsRemovingPartialFiles() {
   struct sigaction action {};
   action.sa_handler = removePartialFilesAndEnd;

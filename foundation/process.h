@@ -28,6 +28,9 @@ void runAtIdlePriority();
 std::stop_token stopOnTerminationSignals();
 bool terminationRequested();
 
+// Writes to a pipe whose reader has gone fail with EPIPE instead of ending the process.
+void ignoreBrokenPipes();
+
 // The other way, for a process whose partial output is large (a model download of hundreds of
 // megabytes): SIGINT and SIGTERM remove the files registered below, then end the process as the
 // signal would. For executables only.

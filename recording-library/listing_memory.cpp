@@ -1,6 +1,5 @@
 #include "recording-library/listing_memory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,13 +150,11 @@ LocalRecordingSummary getSummary(Reader& in) {
 std::shared_ptr<const LocalRecordingSummary> readSummary(int rootFd, const std::string& name) {
   try {
     const std::string relative = name + "/record.json";
-    files::UniqueFd fd(::openat(rootFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return nullptr;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::uintmax_t size = 0;
+    files::UniqueFd fd = files::openRegularFileAt(rootFd, relative, &size);
     // One buffer per thread: the listing reads thousands of small files.
     thread_local std::string bytes;
-    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    bytes.resize(static_cast<size_t>(size) + 1);
     size_t done = 0;
     for (;;) {
       if (done == bytes.size()) bytes.resize(bytes.size() * 2);
@@ -261,36 +258,23 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
   };
   const std::int64_t began = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   std::vector<Listed> listed;
-  files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd) return {};
-  {
-    int copy = ::dup(rootFd.get());
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!dir) {
-      if (copy >= 0) ::close(copy);
-      return {};
-    }
-    while (dirent* item = ::readdir(dir)) {
-      std::string name = item->d_name;
-      auto uuid = parseUUID(name);
-      if (!uuid) continue;
-      // One stat per entry where the folder listing tells the kind: the index file's.
-      struct stat st{};
-      if (item->d_type == DT_UNKNOWN) {
-        if (::fstatat(rootFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      } else if (item->d_type != DT_DIR) {
-        continue;
-      }
-      Listed entry{std::move(name), std::nullopt, nullptr, false};
-      // Taken before reading: a change made while the file is read moves the identity on. A
-      // name in other letter case reads the lower-case folder, which only loadRecord does.
-      const std::string relative = entry.name + "/record.json";
-      if (entry.name == *uuid && ::fstatat(rootFd.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode))
-        entry.identity = files::identityOf(st);
-      listed.push_back(std::move(entry));
-    }
-    ::closedir(dir);
+  files::UniqueFd rootFd;
+  try {
+    rootFd = files::openFolder(root_);
+  } catch (const std::exception&) {
+    return {};  // no library folder (yet): nothing to list
+  }
+  auto folderEntries = files::listFolderAt(rootFd.get());
+  if (!folderEntries) return {};
+  for (auto& item : *folderEntries) {
+    auto uuid = parseUUID(item.name);
+    // One stat per entry where the folder listing tells the kind: the index file's.
+    if (!uuid || item.kind != files::EntryKind::folder) continue;
+    Listed entry{std::move(item.name), std::nullopt, nullptr, false};
+    // Taken before reading: a change made while the file is read moves the identity on. A
+    // name in other letter case reads the lower-case folder, which only loadRecord does.
+    if (entry.name == *uuid) entry.identity = files::regularFileIdentityAt(rootFd.get(), entry.name + "/record.json");
+    listed.push_back(std::move(entry));
   }
 
   std::vector<size_t> toRead;
@@ -346,10 +330,8 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
   std::unordered_set<std::string> deleted;
   {
     std::lock_guard guard(lock_);
-    DIR* dir = ::opendir((root_ / "deletions").c_str());
-    if (dir) {
-      while (dirent* item = ::readdir(dir)) deleted.insert(item->d_name);
-      ::closedir(dir);
+    if (auto tombstones = files::listFolder(root_ / "deletions")) {
+      for (auto& item : *tombstones) deleted.insert(std::move(item.name));
     } else {
       for (const Listed& entry : listed)
         if (entry.summary && isDeleted(entry.summary->id)) deleted.insert(*parseUUID(entry.summary->id) + ".json");

@@ -47,8 +47,7 @@ std::string secretFromFile(const std::string& option, const std::filesystem::pat
   try {
     std::uintmax_t size = 0;
     sonvella::files::UniqueFd fd = sonvella::files::openRegularFile(file, &size);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) usage(option + ": cannot inspect " + file.string());
+    const struct stat info = sonvella::files::statOf(fd.get(), file);
     if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
       usage(option + ": " + file.string() + " must be yours and readable by you alone (chmod 600)");
     text = sonvella::files::readBounded(fd.get(), file, 4096);
