@@ -6,29 +6,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "agent-bridge/bridge_error.h"
 #include "agent-bridge/bridge_files.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
+#include "foundation/parallel.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "recording-library/display_text.h"
 #include "recording-library/record_decoding.h"
 #include "recording-library/record_limits.h"
+#include "recording-library/segment_proof.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kHashChunk = 1048576;
 
 [[noreturn]] void raise(BridgeError::Case c) { throw BridgeError(c); }
 
@@ -140,62 +138,17 @@ std::string folderNameOf(const fs::path& root, const std::string& id) {
 
 struct HashTask {
   fs::path path;
-  std::int64_t byteCount;
-  std::string sha256;
-  std::exception_ptr error;
+  LocalSegment segment;
 };
 
-// Size and SHA-256 of one present segment file, read through a descriptor that cannot follow
-// a symbolic link so the checked file is the hashed one. Opening does not wait on a named pipe.
-void verifySegmentFile(HashTask& task) {
-  int opened = ::open(task.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  // A symbolic link, dangling or not, is refused like one that leads out of the folder.
-  if (opened < 0 && errno == ELOOP) raise(BridgeError::Case::unsafePath);
-  if (opened < 0) files::throwErrno("cannot open", task.path, errno);
-  files::UniqueFd fd(opened);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read attributes", task.path, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != task.byteCount) raise(BridgeError::Case::invalidAudio);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  Sha256 digest;
-  std::vector<char> buffer(kHashChunk);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      files::throwErrno("cannot read", task.path, errno);
-    }
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<size_t>(n));
-  }
-  if (digest.finishHex() != task.sha256) raise(BridgeError::Case::invalidAudio);
-}
-
-// Runs work(i) for every i below count on all cores.
-template <class Work>
-void parallelFor(size_t count, Work work) {
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < count; i = next++) work(i);
-  };
-  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-  worker();
-  for (auto& thread : pool) thread.join();
-}
-
-// Verifies every task on all cores; the first failure in manifest order is thrown.
-void verifyAll(std::vector<HashTask>& tasks) {
+// Proves every present segment file on all cores; the first failure in manifest order is thrown.
+// A symbolic link, dangling or not, is refused like one that leads out of the folder.
+void verifyAll(const std::vector<HashTask>& tasks) {
   parallelFor(tasks.size(), [&](size_t i) {
-    try {
-      verifySegmentFile(tasks[i]);
-    } catch (...) {
-      tasks[i].error = std::current_exception();
-    }
+    SegmentFileProof proof = proveSegmentFile(tasks[i].path, tasks[i].segment);
+    if (proof.state == SegmentFileState::link) raise(BridgeError::Case::unsafePath);
+    if (!proof.intact()) raise(BridgeError::Case::invalidAudio);
   });
-  for (const auto& task : tasks)
-    if (task.error) std::rethrow_exception(task.error);
 }
 
 }  // namespace
@@ -289,7 +242,7 @@ BridgeRecording BridgeLibrary::record(std::string_view recordingID) const {
       fs::path path = containedFileURL(folder + "/" + segment.filename, root_, false);
       if (files::existsNoFollow(path)) {
         present = true;
-        tasks.push_back({path, segment.byteCount, segment.sha256, nullptr});
+        tasks.push_back({path, segment});
         result.audio.push_back({segment.index, path.string(), segment.sha256, segment.byteCount, start,
                                 segment.durationSeconds, "audio/mp4"});
       }

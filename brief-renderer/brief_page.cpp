@@ -258,8 +258,7 @@ class PageBuilder {
 std::string readBriefInput(const fs::path& input) {
   // Non-blocking so that a FIFO cannot hang the open; it is refused below anyway.
   files::UniqueFd fd = files::openFile(input, O_RDONLY | O_NONBLOCK);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read attributes", input, errno);
+  const struct stat st = files::statOf(fd.get(), input);
   if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > kMaximumInputBytes)
     fail("输入不是有效的简报 JSON 文件");
   std::string bytes;

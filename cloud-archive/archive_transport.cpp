@@ -117,8 +117,7 @@ files::UniqueFd openDownloadedCopy(const fs::path& copy, const LocalSegment& seg
     if (error.code().value() == ELOOP || error.code().value() == ENOENT) fail(ArchiveError::Case::invalidCloudData);
     throw;
   }
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read attributes", copy, errno);
+  const struct stat st = files::statOf(fd.get(), copy);
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid() || st.st_size != segment.byteCount)
     fail(ArchiveError::Case::invalidCloudData);
   return fd;

@@ -32,10 +32,15 @@ UniqueFd openFile(const fs::path& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+struct ::stat statOf(int fd, const fs::path& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) throwErrno("cannot read attributes", path, errno);
+  return st;
+}
+
 UniqueFd openRegularFile(const fs::path& path, std::uintmax_t* size) {
   UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) throwErrno("cannot read attributes", path, errno);
+  const struct stat st = statOf(fd.get(), path);
   if (S_ISDIR(st.st_mode)) throwErrno("not a regular file", path, EISDIR);
   if (!S_ISREG(st.st_mode)) throwErrno("not a regular file", path, EINVAL);
   if (size) *size = static_cast<std::uintmax_t>(st.st_size);
@@ -101,6 +106,70 @@ std::vector<std::string> listFolderNames(const fs::path& folder) {
   return names;
 }
 
+namespace {
+
+EntryKind kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return EntryKind::folder;
+  if (S_ISREG(mode)) return EntryKind::regularFile;
+  if (S_ISLNK(mode)) return EntryKind::link;
+  return EntryKind::other;
+}
+
+}  // namespace
+
+std::optional<std::vector<FolderEntry>> listFolderAt(int folderFd) {
+  // The stream owns its descriptor: a copy, so the caller's stays open.
+  int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (!dir) {
+    if (copy >= 0) ::close(copy);
+    return std::nullopt;
+  }
+  std::vector<FolderEntry> entries;
+  while (dirent* item = ::readdir(dir)) {
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    EntryKind kind;
+    switch (item->d_type) {
+      case DT_DIR: kind = EntryKind::folder; break;
+      case DT_REG: kind = EntryKind::regularFile; break;
+      case DT_LNK: kind = EntryKind::link; break;
+      case DT_UNKNOWN: {
+        struct stat st{};
+        kind = ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kindOf(st.st_mode) : EntryKind::other;
+        break;
+      }
+      default: kind = EntryKind::other;
+    }
+    entries.push_back({std::move(name), kind});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::optional<std::vector<FolderEntry>> listFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  UniqueFd owned(fd);
+  return listFolderAt(fd);
+}
+
+UniqueFd openFolder(const fs::path& folder) { return openFile(folder, O_RDONLY | O_DIRECTORY); }
+
+UniqueFd openRegularFileAt(int folderFd, const std::string& relative, std::uintmax_t* size) {
+  int fd;
+  do {
+    fd = ::openat(folderFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throwErrno("cannot open", relative, errno);
+  UniqueFd owned(fd);
+  const struct stat st = statOf(fd, relative);
+  if (S_ISDIR(st.st_mode)) throwErrno("not a regular file", relative, EISDIR);
+  if (!S_ISREG(st.st_mode)) throwErrno("not a regular file", relative, EINVAL);
+  if (size) *size = static_cast<std::uintmax_t>(st.st_size);
+  return owned;
+}
+
 std::string readFileBounded(const fs::path& path, std::uintmax_t limit) {
   UniqueFd fd = openFile(path, O_RDONLY | O_NOFOLLOW);
   return readBounded(fd.get(), path, limit);
@@ -145,12 +214,24 @@ void createDirectories(const fs::path& path, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) throwErrno("cannot create folder", path, ENOTDIR);
 }
 
-std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+FileIdentity identityOf(const struct ::stat& st) {
   auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+FileIdentity descriptorIdentity(int fd, const fs::path& path) { return identityOf(statOf(fd, path)); }
+
+std::optional<FileIdentity> regularFileIdentity(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identityOf(st);
+}
+
+std::optional<FileIdentity> regularFileIdentityAt(int folderFd, const std::string& relative) {
+  struct stat st{};
+  if (::fstatat(folderFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identityOf(st);
 }
 
 bool existsNoFollow(const fs::path& path) {

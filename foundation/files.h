@@ -1,5 +1,6 @@
 #pragma once
 // Thin POSIX file layer. Failures are std::filesystem::filesystem_error carrying errno.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,6 +43,8 @@ class UniqueFd {
 };
 
 UniqueFd openFile(const fs::path& path, int flags, mode_t mode = 0);
+// The attributes of the file open at `fd`.
+struct ::stat statOf(int fd, const fs::path& pathForErrors);
 // Opens a regular file for reading without following a final symbolic link and without waiting
 // on a named pipe or device; anything but a regular file is refused (ELOOP for a link, EISDIR,
 // EINVAL for the other kinds). `size` receives the size seen through the descriptor.
@@ -58,6 +61,23 @@ std::string readFile(const fs::path& path);
 // Every entry name of a folder in listing order ("." and ".." left out); empty when the folder
 // cannot be listed.
 std::vector<std::string> listFolderNames(const fs::path& folder);
+
+// What a folder entry is, links not followed.
+enum class EntryKind { folder, regularFile, link, other };
+struct FolderEntry {
+  std::string name;
+  EntryKind kind = EntryKind::other;
+};
+// The entries of the folder open at `folderFd` in listing order ("." and ".." left out), with
+// their kind: from the listing itself where the file system tells it, else one stat each.
+// Nothing when the folder cannot be listed.
+std::optional<std::vector<FolderEntry>> listFolderAt(int folderFd);
+std::optional<std::vector<FolderEntry>> listFolder(const fs::path& folder);
+
+// Opens a folder, for listing it and reading below it by relative names.
+UniqueFd openFolder(const fs::path& folder);
+// openRegularFile for `relative` below the folder open at `folderFd` (no link followed at the end).
+UniqueFd openRegularFileAt(int folderFd, const std::string& relative, std::uintmax_t* size = nullptr);
 
 // Reads from a descriptor until end of file, or stops once more than `limit` bytes are in hand.
 std::string readBounded(int fd, const fs::path& pathForErrors, std::uintmax_t limit);
@@ -89,8 +109,12 @@ struct FileIdentity {
   std::int64_t changedNs = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+FileIdentity identityOf(const struct ::stat& st);
+// The identity of the file open at `fd`.
+FileIdentity descriptorIdentity(int fd, const fs::path& pathForErrors);
 // The identity of the regular file at `path` (a link is not followed); nothing for anything else.
 std::optional<FileIdentity> regularFileIdentity(const fs::path& path);
+std::optional<FileIdentity> regularFileIdentityAt(int folderFd, const std::string& relative);
 
 // The running executable's real location (/proc/self/exe): siblings and resources are found from
 // here, never from argv[0], which may be a bare name looked up through PATH or a link.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "foundation/file_lock.h"
@@ -72,6 +73,34 @@ TEST_F(FilesTest, DetachedChildRunsInItsOwnSessionWithNullStreams) {
 TEST_F(FilesTest, RunAndWaitReportsExitStatus) {
   EXPECT_EQ(runAndWait({"/bin/sh", "-c", "exit 3"}), 3);
   EXPECT_EQ(runAndWait({"/bin/true"}), 0);
+}
+
+// The listing tells each kind without following a link, and a listed name opens as a regular file
+// only when it is one.
+TEST_F(FilesTest, ListingTellsKindsAndOpensOnlyRegularFiles) {
+  files::writeFileAtomically(dir_ / "file", "bytes");
+  fs::create_directory(dir_ / "folder");
+  fs::create_symlink(dir_ / "file", dir_ / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  files::UniqueFd folder = files::openFolder(dir_);
+  auto entries = files::listFolderAt(folder.get());
+  ASSERT_TRUE(entries);
+  std::map<std::string, files::EntryKind> kinds;
+  for (const auto& entry : *entries) kinds[entry.name] = entry.kind;
+  EXPECT_EQ(kinds, (std::map<std::string, files::EntryKind>{{"fifo", files::EntryKind::other},
+                                                            {"file", files::EntryKind::regularFile},
+                                                            {"folder", files::EntryKind::folder},
+                                                            {"link", files::EntryKind::link}}));
+  std::uintmax_t size = 0;
+  EXPECT_TRUE(files::openRegularFileAt(folder.get(), "file", &size));
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(files::regularFileIdentityAt(folder.get(), "file"), files::regularFileIdentity(dir_ / "file"));
+  for (const char* name : {"link", "fifo", "folder", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(files::openRegularFileAt(folder.get(), name), fs::filesystem_error);
+    EXPECT_FALSE(files::regularFileIdentityAt(folder.get(), name));
+  }
+  EXPECT_FALSE(files::listFolder(dir_ / "missing"));
 }
 
 }  // namespace

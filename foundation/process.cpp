@@ -9,8 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <csignal>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -18,8 +22,32 @@ namespace sonvella {
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+// The handler's way to the thread that requests the stop: a stop_source is not async-signal-safe.
+int stopPipe[2] = {-1, -1};
 
-void requestStop(int) { stopRequested = 1; }
+// The files a termination removes, for the signal handler: fixed buffers, because a handler may
+// only call async-signal-safe functions. An entry is marked inactive before it changes.
+struct PartialFile {
+  std::atomic<bool> claimed{false};
+  volatile std::sig_atomic_t active = 0;
+  char path[PATH_MAX] = {};
+};
+PartialFile gPartialFiles[4];
+
+void removePartialFilesAndEnd(int signal) {
+  for (auto& file : gPartialFiles)
+    if (file.active) ::unlink(file.path);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void requestStop(int) {
+  const int saved = errno;
+  stopRequested = 1;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t written = ::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
 
 // From linux/ioprio.h, which glibc does not wrap.
 constexpr int kIoprioWhoProcess = 1;
@@ -114,11 +142,51 @@ void runAtIdlePriority() {
   ::syscall(SYS_ioprio_set, kIoprioWhoProcess, 0, kIoprioClassIdle << kIoprioClassShift);
 }
 
-void stopOnTerminationSignals() {
+std::stop_token stopOnTerminationSignals() {
+  static std::stop_source source;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(stopPipe, O_CLOEXEC) != 0)
+      throw std::system_error(errno, std::generic_category(), "cannot watch for termination signals");
+    std::thread([] {
+      char byte;
+      while (::read(stopPipe[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      source.request_stop();
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  });
+  return source.get_token();
+}
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void endOnTerminationSignalsRemovingPartialFiles() {
   struct sigaction action {};
-  action.sa_handler = requestStop;
+  action.sa_handler = removePartialFilesAndEnd;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
+}
+
+RemovedOnTermination::RemovedOnTermination(const std::filesystem::path& path) {
+  if (path.native().size() >= sizeof gPartialFiles[0].path) return;
+  for (int i = 0; i < static_cast<int>(std::size(gPartialFiles)); ++i) {
+    bool expected = false;
+    if (!gPartialFiles[i].claimed.compare_exchange_strong(expected, true)) continue;
+    std::snprintf(gPartialFiles[i].path, sizeof gPartialFiles[i].path, "%s", path.c_str());
+    gPartialFiles[i].active = 1;
+    slot_ = i;
+    return;
+  }
+}
+
+RemovedOnTermination::~RemovedOnTermination() {
+  if (slot_ < 0) return;
+  gPartialFiles[slot_].active = 0;
+  gPartialFiles[slot_].claimed = false;
 }
 
 bool terminationRequested() { return stopRequested != 0; }

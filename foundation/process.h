@@ -1,6 +1,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,32 @@ int runAndWait(const std::vector<std::string>& arguments);
 // any thread is started. Throws std::system_error when the scheduler refuses.
 void runAtIdlePriority();
 
-// Turns SIGINT, SIGTERM and SIGHUP into a request that long commands poll at their next safe
-// point, instead of ending the process in the middle of a write. For executables only.
-void stopOnTerminationSignals();
+// The one way a process turns SIGINT, SIGTERM and SIGHUP into a stop: long commands see it at their
+// next safe point (through the token, or by polling), instead of ending in the middle of a write.
+// The same token on every call. For executables only: libraries take a stop token and install no
+// signal handler.
+std::stop_token stopOnTerminationSignals();
 bool terminationRequested();
+
+// Writes to a pipe whose reader has gone fail with EPIPE instead of ending the process.
+void ignoreBrokenPipes();
+
+// The other way, for a process whose partial output is large (a model download of hundreds of
+// megabytes): SIGINT and SIGTERM remove the files registered below, then end the process as the
+// signal would. For executables only.
+void endOnTerminationSignalsRemovingPartialFiles();
+
+// Registers a file for that removal for the duration of a scope; a few may be registered at once
+// (more go unregistered and are left to the next run's cleanup).
+class RemovedOnTermination {
+ public:
+  explicit RemovedOnTermination(const std::filesystem::path& path);
+  ~RemovedOnTermination();
+  RemovedOnTermination(const RemovedOnTermination&) = delete;
+  RemovedOnTermination& operator=(const RemovedOnTermination&) = delete;
+
+ private:
+  int slot_ = -1;
+};
 
 }  // namespace sonvella

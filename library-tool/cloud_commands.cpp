@@ -5,6 +5,7 @@
 #include "cloud-archive/cloud_location.h"
 #include "cloud-archive/recording_archive.h"
 #include "foundation/cancellation.h"
+#include "foundation/process.h"
 #include "foundation/standard_output.h"
 #include "foundation/uuid.h"
 #include "library-tool/library_commands.h"
@@ -69,7 +70,7 @@ std::string idOption(const OptionPairs& options) {
 nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options) {
   Receiver receiver(store, options);
   ProgressLines progress;
-  ArchiveSyncReport report = receiver.archive.sync(stopOnSignals(), &progress);
+  ArchiveSyncReport report = receiver.archive.sync(stopOnTerminationSignals(), &progress);
   nlohmann::json summary = progress.summary();
   nlohmann::json failures = nlohmann::json::array();
   for (const auto& failure : report.failures) {
@@ -84,14 +85,14 @@ nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options) {
 nlohmann::json download(const LocalPhoneStore& store, const OptionPairs& options) {
   Receiver receiver(store, options);
   ProgressLines progress;
-  receiver.archive.download(idOption(options), stopOnSignals(), &progress);
+  receiver.archive.download(idOption(options), stopOnTerminationSignals(), &progress);
   return progress.summary();
 }
 
 nlohmann::json release(const LocalPhoneStore& store, const OptionPairs& options) {
   Receiver receiver(store, options);
   std::string id = idOption(options);
-  receiver.archive.releaseLocalCopy(id, stopOnSignals());
+  receiver.archive.releaseLocalCopy(id, stopOnTerminationSignals());
   return {{"id", id}, {"released", true}};
 }
 

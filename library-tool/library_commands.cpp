@@ -1,13 +1,12 @@
 #include "library-tool/library_commands.h"
 
 #include <fcntl.h>
-#include <signal.h>
 
-#include <atomic>
 #include <charconv>
 #include <cmath>
 
 #include "foundation/cancellation.h"
+#include "foundation/process.h"
 #include "foundation/files.h"
 #include "foundation/standard_output.h"
 #include "foundation/json_decode.h"
@@ -92,18 +91,6 @@ nlohmann::json summary(const LocalPhoneRecording& record) {
   }
   if (record.processingError) item["processingError"] = *record.processingError;
   return item;
-}
-
-std::atomic<bool> interrupted{false};
-
-void noteInterrupt(int) { interrupted = true; }
-
-// Ctrl-C or a polite kill stops an export at its next buffer, so no pending file is left.
-void stopOnInterrupt() {
-  struct sigaction action{};
-  action.sa_handler = noteInterrupt;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 double parseSeconds(std::string_view text) {
@@ -197,10 +184,11 @@ nlohmann::json exportAudio(const LocalPhoneStore& store, const OptionPairs& opti
   if (!rangesText) ranges = {{0, record.manifest->durationSeconds}};
   checkRanges(ranges, record.manifest->durationSeconds);
 
-  stopOnInterrupt();
+  // Ctrl-C or a polite kill stops an export at its next buffer, so no pending file is left.
+  const std::stop_token stop = stopOnTerminationSignals();
   int shown = -1;
   auto progress = [&](double fraction) {
-    if (interrupted) throw TaskCancellation();
+    throwIfStopped(stop);
     int percent = static_cast<int>(std::floor(fraction * 100));
     if (percent == shown) return;
     shown = percent;

@@ -30,8 +30,6 @@ bool isInsideLibrary(const std::filesystem::path& output, const std::filesystem:
 nlohmann::json sync(const LocalPhoneStore& store, const OptionPairs& options);
 nlohmann::json download(const LocalPhoneStore& store, const OptionPairs& options);
 nlohmann::json release(const LocalPhoneStore& store, const OptionPairs& options);
-// SIGINT and SIGTERM stop the running command at its next check instead of killing it midway.
-std::stop_token stopOnSignals();
 
 // These need no library. --cloud is absent (the user's iCloud) or an https server.
 // Prints the sign-in address, then takes the browser's final address or the bare token pasted on

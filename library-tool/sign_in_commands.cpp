@@ -1,7 +1,5 @@
 // Signing in to the user's iCloud and the live check of the Web Services connection.
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
+#include "foundation/process.h"
 #include "foundation/standard_output.h"
 #include "foundation/uuid.h"
 #include "library-tool/library_commands.h"
@@ -70,26 +69,8 @@ std::unique_ptr<cloud::CloudKitWebServicesDatabase> openWebServices(const std::o
 
 }  // namespace
 
-std::stop_token stopOnSignals() {
-  static std::stop_source source;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
-      int signal = 0;
-      sigwait(&set, &signal);
-      source.request_stop();
-    }).detach();
-  });
-  return source.get_token();
-}
-
 nlohmann::json signIn(const OptionPairs& options) {
-  std::stop_token stop = stopOnSignals();
+  std::stop_token stop = stopOnTerminationSignals();
   std::optional<std::string> location = webLocation(options);
   auto database = openWebServices(location);
   cloud::CloudSignIn signIn(*database);
@@ -148,7 +129,7 @@ nlohmann::json signIn(const OptionPairs& options) {
 }
 
 nlohmann::json cloudCheck(const OptionPairs& options) {
-  std::stop_token stop = stopOnSignals();
+  std::stop_token stop = stopOnTerminationSignals();
   std::optional<std::string> location = webLocation(options);
   fs::path reportFile = options.optional("--report").value_or("sonvella-cloud-check.json");
   auto database = openWebServices(location);

@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -19,6 +16,7 @@
 #include "foundation/files.h"
 #include "foundation/json_decode.h"
 #include "foundation/json_writer.h"
+#include "foundation/process.h"
 #include "foundation/uuid.h"
 #include "platform/http/https_client.h"
 #include "platform/speech/model_quantizer.h"
@@ -219,36 +217,6 @@ void removeQuietly(const fs::path& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-// The large files a preparation is writing, for the signal handler: fixed buffers, because a
-// handler may only call async-signal-safe functions. An entry is marked empty before it changes.
-struct InterruptibleFile {
-  volatile std::sig_atomic_t active = 0;
-  char path[PATH_MAX] = {};
-};
-InterruptibleFile gInterruptible[2];  // the download and its staged copy
-
-void removeInterruptibleFilesAndExit(int signal) {
-  for (auto& file : gInterruptible)
-    if (file.active) ::unlink(file.path);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
-
-// Registers one of the files above for the duration of a scope.
-class Interruptible {
- public:
-  Interruptible(size_t slot, const fs::path& path) : file_(gInterruptible[slot]) {
-    file_.active = 0;
-    std::snprintf(file_.path, sizeof file_.path, "%s", path.c_str());
-    file_.active = path.native().size() < sizeof file_.path;
-  }
-  ~Interruptible() { file_.active = 0; }
-  Interruptible(const Interruptible&) = delete;
-  Interruptible& operator=(const Interruptible&) = delete;
-
- private:
-  InterruptibleFile& file_;
-};
 
 constexpr const char* kDownloadPrefix = ".download-";
 
@@ -363,7 +331,7 @@ void downloadInto(ModelDownloader& downloader, const SpeechModelFile& file, cons
 
   // The download lands beside the staging folder, on the same disk, never in memory.
   fs::path temporary = models / (kDownloadPrefix + toUpperASCII(makeUUID()));
-  Interruptible downloading(0, temporary);
+  RemovedOnTermination downloading(temporary);
   fs::path pending;
   try {
     auto result = downloader.download(file.url, temporary, file.byteCount);
@@ -376,7 +344,7 @@ void downloadInto(ModelDownloader& downloader, const SpeechModelFile& file, cons
       integrityFailure();
     if (sha256FileHex(temporary) != file.sha256) integrityFailure();
     pending = folder / (".pending-" + toUpperASCII(makeUUID()));
-    Interruptible copying(1, pending);
+    RemovedOnTermination copying(pending);
     copyToPending(temporary, pending);
     if (::rename(pending.c_str(), destination.c_str()) != 0) writeFailure(destination, errno);
   } catch (...) {
@@ -423,7 +391,7 @@ SpeechModelDerivedFile deriveFile(const SpeechModelFile& source, const SpeechMod
   const std::int64_t interval = std::max<std::int64_t>(1, source.byteCount / 20);
   std::int64_t nextReport = interval;
   const fs::path pending = folder / (".pending-" + toUpperASCII(makeUUID()));
-  Interruptible making(1, pending);
+  RemovedOnTermination making(pending);
   SpeechModelDerivedFile made = derived;
   try {
     const speech::QuantizedFile written =
@@ -478,12 +446,7 @@ std::optional<SpeechModelManifest> LocalSpeechModel::installedManifest() const {
   return m;
 }
 
-void LocalSpeechModel::removePartialFilesOnInterrupt() {
-  struct sigaction action{};
-  action.sa_handler = removeInterruptibleFilesAndExit;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM}) ::sigaction(signal, &action, nullptr);
-}
+void LocalSpeechModel::removePartialFilesOnInterrupt() { endOnTerminationSignalsRemovingPartialFiles(); }
 
 void LocalSpeechModel::prepare(const std::function<void(const SpeechModelStatus&)>& progress,
                                const std::function<void()>& checkCanceled) const {
@@ -569,12 +532,11 @@ void LocalSpeechModel::prepare(const std::function<void(const SpeechModelStatus&
     fs::remove_all(existing);
   }
   if (::rename(staging.c_str(), target.c_str()) != 0) writeFailure(target, errno);
-  {
-    int fd = ::open(models.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
+  try {
+    files::syncPath(models);
+  } catch (const std::exception&) {
+    // The model is in place and verified; an unflushed folder only leaves the rename's durability
+    // over a power loss to the system's own writeback.
   }
   progress(status());
 }

@@ -286,11 +286,11 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::jobStatus(std::string_vie
   if (job.status != BridgeJobStatus::running && !staleQueue) return job;
 
   fs::path lockPath = stateFile("jobs/" + job.id + "/worker.lock");
-  int fd;
-  do {
-    fd = ::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  files::UniqueFd lockFile;
+  try {
+    lockFile = files::openFile(lockPath, O_RDWR | O_NOFOLLOW);
+  } catch (const std::filesystem::filesystem_error&) {
+    // No usable worker lock: no worker holds this job.
     if (staleQueue) {
       job.status = BridgeJobStatus::paused;
       job.message = kNeverStarted;
@@ -298,7 +298,6 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::jobStatus(std::string_vie
     }
     return job;
   }
-  files::UniqueFd lockFile(fd);
   int rc;
   do {
     rc = ::flock(lockFile.get(), LOCK_EX | LOCK_NB);

@@ -1,19 +1,17 @@
 #include "recording-library/listing_memory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <thread>
 #include <unordered_set>
 
 #include "foundation/digest.h"
 #include "foundation/json_decode.h"
+#include "foundation/parallel.h"
+#include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/record_decoding.h"
@@ -147,30 +145,16 @@ LocalRecordingSummary getSummary(Reader& in) {
   return s;
 }
 
-std::int64_t nowNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-files::FileIdentity identityOf(const struct stat& st) {
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // Reads, decodes and validates one listed entry without the store's lock. Nothing where only
 // loadRecord can say what happens (a missing, unsafe or broken entry: it may refuse or quarantine).
 std::shared_ptr<const LocalRecordingSummary> readSummary(int rootFd, const std::string& name) {
   try {
     const std::string relative = name + "/record.json";
-    files::UniqueFd fd(::openat(rootFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return nullptr;
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    std::uintmax_t size = 0;
+    files::UniqueFd fd = files::openRegularFileAt(rootFd, relative, &size);
     // One buffer per thread: the listing reads thousands of small files.
     thread_local std::string bytes;
-    bytes.resize(static_cast<size_t>(st.st_size) + 1);
+    bytes.resize(static_cast<size_t>(size) + 1);
     size_t done = 0;
     for (;;) {
       if (done == bytes.size()) bytes.resize(bytes.size() * 2);
@@ -272,38 +256,25 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
     std::shared_ptr<const LocalRecordingSummary> summary;
     bool read = false;
   };
-  const std::int64_t began = nowNs();
+  const std::int64_t began = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   std::vector<Listed> listed;
-  files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd) return {};
-  {
-    int copy = ::dup(rootFd.get());
-    DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
-    if (!dir) {
-      if (copy >= 0) ::close(copy);
-      return {};
-    }
-    while (dirent* item = ::readdir(dir)) {
-      std::string name = item->d_name;
-      auto uuid = parseUUID(name);
-      if (!uuid) continue;
-      // One stat per entry where the folder listing tells the kind: the index file's.
-      struct stat st{};
-      if (item->d_type == DT_UNKNOWN) {
-        if (::fstatat(rootFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-      } else if (item->d_type != DT_DIR) {
-        continue;
-      }
-      Listed entry{std::move(name), std::nullopt, nullptr, false};
-      // Taken before reading: a change made while the file is read moves the identity on. A
-      // name in other letter case reads the lower-case folder, which only loadRecord does.
-      const std::string relative = entry.name + "/record.json";
-      if (entry.name == *uuid && ::fstatat(rootFd.get(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISREG(st.st_mode))
-        entry.identity = identityOf(st);
-      listed.push_back(std::move(entry));
-    }
-    ::closedir(dir);
+  files::UniqueFd rootFd;
+  try {
+    rootFd = files::openFolder(root_);
+  } catch (const std::exception&) {
+    return {};  // no library folder (yet): nothing to list
+  }
+  auto folderEntries = files::listFolderAt(rootFd.get());
+  if (!folderEntries) return {};
+  for (auto& item : *folderEntries) {
+    auto uuid = parseUUID(item.name);
+    // One stat per entry where the folder listing tells the kind: the index file's.
+    if (!uuid || item.kind != files::EntryKind::folder) continue;
+    Listed entry{std::move(item.name), std::nullopt, nullptr, false};
+    // Taken before reading: a change made while the file is read moves the identity on. A
+    // name in other letter case reads the lower-case folder, which only loadRecord does.
+    if (entry.name == *uuid) entry.identity = files::regularFileIdentityAt(rootFd.get(), entry.name + "/record.json");
+    listed.push_back(std::move(entry));
   }
 
   std::vector<size_t> toRead;
@@ -317,19 +288,15 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
 
   // Changed and unknown entries are read and validated on several threads, without the lock:
   // reading is free of side effects, and every entry that needs more goes to loadRecord below.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < toRead.size();) {
-      Listed& entry = listed[toRead[k]];
-      if (entry.identity) entry.summary = readSummary(rootFd.get(), entry.name);
-    }
-  };
-  const size_t threads =
-      std::min<size_t>({kListingThreads, std::max(1u, std::thread::hardware_concurrency()), toRead.size() / 32 + 1});
-  std::vector<std::jthread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  helpers.clear();
+  ParallelOptions options;
+  options.maxThreads = std::min<size_t>(kListingThreads, toRead.size() / 32 + 1);
+  parallelFor(
+      toRead.size(),
+      [&](size_t k) {
+        Listed& entry = listed[toRead[k]];
+        if (entry.identity) entry.summary = readSummary(rootFd.get(), entry.name);
+      },
+      options);
 
   for (size_t i : toRead) {
     Listed& entry = listed[i];
@@ -363,10 +330,8 @@ std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listR
   std::unordered_set<std::string> deleted;
   {
     std::lock_guard guard(lock_);
-    DIR* dir = ::opendir((root_ / "deletions").c_str());
-    if (dir) {
-      while (dirent* item = ::readdir(dir)) deleted.insert(item->d_name);
-      ::closedir(dir);
+    if (auto tombstones = files::listFolder(root_ / "deletions")) {
+      for (auto& item : *tombstones) deleted.insert(std::move(item.name));
     } else {
       for (const Listed& entry : listed)
         if (entry.summary && isDeleted(entry.summary->id)) deleted.insert(*parseUUID(entry.summary->id) + ".json");

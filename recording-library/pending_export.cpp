@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
 
+#include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "recording-library/phone_store.h"
 
@@ -23,10 +23,6 @@ constexpr std::string_view kSuffix = ".m4a";
 
 std::string newPendingName() { return std::string(kPrefix) + toUpperASCII(makeUUID()) + std::string(kSuffix); }
 
-bool notAfter(const timespec& a, const timespec& b) {
-  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
-}
-
 // The errors of a file system (or kernel) that has no unnamed files; any other error is real.
 bool lacksUnnamedFiles(int error) {
   return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
@@ -36,18 +32,23 @@ bool lacksUnnamedFiles(int error) {
 // system without unnamed files, or between linking its file and renaming it. Only this user's
 // files that changed before `began` are candidates, and each only once its lock is free, so the
 // file of an export that runs now is never touched. Failures are ignored: this is tidying.
-void removeStalePendingFiles(const fs::path& folder, const timespec& began) {
+void removeStalePendingFiles(const fs::path& folder, std::int64_t beganNs) {
   for (const auto& name : files::listFolderNames(folder)) {
     if (!isPendingExportName(name)) continue;
     const fs::path item = folder / name;
     struct stat seen{};
     if (::lstat(item.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid() ||
-        !notAfter(seen.st_ctim, began))
+        files::identityOf(seen).changedNs > beganNs)
       continue;
-    files::UniqueFd fd(::open(item.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat opened{};
-    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
-      continue;
+    files::UniqueFd fd;
+    try {
+      fd = files::openRegularFile(item);
+      const files::FileIdentity opened = files::descriptorIdentity(fd.get(), item);
+      if (opened.device != static_cast<std::uint64_t>(seen.st_dev) || opened.inode != static_cast<std::uint64_t>(seen.st_ino))
+        continue;
+    } catch (const std::exception&) {
+      continue;  // gone or replaced since: not this tidying's to remove
+    }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its export is still running
     ::unlink(item.c_str());
   }
@@ -55,9 +56,10 @@ void removeStalePendingFiles(const fs::path& folder, const timespec& began) {
 
 // Whether `path` still names the file open as `fd`.
 bool stillNamed(const fs::path& path, int fd) {
-  struct stat named{}, open{};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino;
+  struct stat named{};
+  if (::lstat(path.c_str(), &named) != 0) return false;
+  const files::FileIdentity open = files::descriptorIdentity(fd, path);
+  return open.device == static_cast<std::uint64_t>(named.st_dev) && open.inode == static_cast<std::uint64_t>(named.st_ino);
 }
 
 [[noreturn]] void throwWriteError(const fs::path& from, const fs::path& to, int error) {
@@ -73,19 +75,18 @@ bool isPendingExportName(std::string_view name) {
 }
 
 PendingExport::PendingExport(const fs::path& folder, mode_t mode, Kind kind) : folder_(folder) {
-  timespec began{};
-  ::clock_gettime(CLOCK_REALTIME, &began);
-  removeStalePendingFiles(folder, began);
+  removeStalePendingFiles(folder, std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
 
   if (kind == Kind::unnamedWhereSupported) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      fd_.reset(fd);
+    try {
+      fd_ = files::openFile(folder, O_TMPFILE | O_RDWR, mode);
       // Locked like a named one, for the moment between linking it in and renaming it.
       ::flock(fd_.get(), LOCK_EX);
       return;
+    } catch (const fs::filesystem_error& error) {
+      if (!lacksUnnamedFiles(error.code().value()))
+        files::throwErrno("cannot create the export file", folder, error.code().value());
     }
-    if (!lacksUnnamedFiles(errno)) files::throwErrno("cannot create the export file", folder, errno);
   }
   // A tidying export elsewhere may take the lock of a new file before its owner does and remove
   // it; the owner then sees its name gone and starts again under a new one.

@@ -17,6 +17,7 @@
 #include "recording-library/library_boundary.h"
 #include "recording-library/phone_store.h"
 #include "recording-library/record_limits.h"
+#include "recording-library/segment_proof.h"
 #include "recording-library/store_error.h"
 
 namespace sonvella {
@@ -35,20 +36,15 @@ bool isKindError(int error) {
   return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EISDIR || error == EINVAL;
 }
 
-// Type, size and digest of a stored segment file, read through one descriptor that neither follows
-// a symbolic link nor waits on a pipe. A missing file or one of another kind, size or digest is
-// not intact; an error while reading is thrown.
+// A stored segment file proven against its entry. A missing file or one of another kind, size or
+// digest is not intact; an error while reading is thrown.
 bool storedFileIntact(const fs::path& file, const LocalSegment& segment) {
-  std::uintmax_t size = 0;
-  files::UniqueFd fd;
   try {
-    fd = files::openRegularFile(file, &size);
+    return proveSegmentFile(file, segment).intact();
   } catch (const fs::filesystem_error& error) {
     if (isKindError(error.code().value())) return false;
     throw;
   }
-  if (size != static_cast<std::uintmax_t>(segment.byteCount)) return false;
-  return sha256DescriptorHex(fd.get(), file) == segment.sha256;
 }
 
 // The same where any failure just means "not intact" (re-checks and index rebuilding).
@@ -67,14 +63,6 @@ void flushFile(const fs::path& file) {
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-files::FileIdentity identityOf(int fd, const fs::path& file) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
-  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
-}
 
 // Copies the bytes behind the hashed descriptor to `temporary` (created 0600), hashing what is
 // written, and flushes it. The copy is removed on any failure; invalidSegment when the bytes
@@ -125,7 +113,7 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
   files::UniqueFd copy;
   const bool ownedAlone = opened.st_nlink == 1 && opened.st_uid == ::geteuid();
   // Written to since it was hashed (its times moved): the name no longer stands for the hashed bytes.
-  auto unchanged = [&] { return !incoming.hashedAs || identityOf(incoming.fd.get(), incoming.path) == *incoming.hashedAs; };
+  auto unchanged = [&] { return !incoming.hashedAs || files::descriptorIdentity(incoming.fd.get(), incoming.path) == *incoming.hashedAs; };
   if (ownedAlone && unchanged() && ::rename(incoming.path.c_str(), temporary.c_str()) == 0) {
     struct stat now{};
     if (::lstat(temporary.c_str(), &now) != 0 || !sameFile(now, opened)) {
@@ -136,7 +124,7 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
     placement = Placement::moved;
     // Written to in the moment before the rename (which moves only the change time): hand it back
     // and copy what the descriptor reads now, hashing it again.
-    files::FileIdentity moved = identityOf(incoming.fd.get(), temporary);
+    files::FileIdentity moved = files::descriptorIdentity(incoming.fd.get(), temporary);
     if (incoming.hashedAs && (moved.size != incoming.hashedAs->size || moved.modifiedNs != incoming.hashedAs->modifiedNs)) {
       if (::rename(temporary.c_str(), incoming.path.c_str()) != 0) {
         ::unlink(temporary.c_str());
@@ -166,7 +154,7 @@ Placement placeSegmentFile(IncomingSegmentFile& incoming, const struct stat& ope
   }
   excludeFromBackup(dest);
   // After the rename, which changes the inode's change time.
-  placed = placement == Placement::moved ? identityOf(incoming.fd.get(), dest) : identityOf(copy.get(), dest);
+  placed = placement == Placement::moved ? files::descriptorIdentity(incoming.fd.get(), dest) : files::descriptorIdentity(copy.get(), dest);
   return placement;
 }
 
@@ -238,9 +226,9 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   incoming.fd = files::openRegularFile(file);
   // Someone else's file may be written while it is read: a receipt stands only for bytes that
   // did not change under the hash.
-  incoming.hashedAs = identityOf(incoming.fd.get(), file);
+  incoming.hashedAs = files::descriptorIdentity(incoming.fd.get(), file);
   incoming.sha256 = sha256DescriptorHex(incoming.fd.get(), file);
-  if (identityOf(incoming.fd.get(), file) != *incoming.hashedAs) fail(C::invalidSegment);
+  if (files::descriptorIdentity(incoming.fd.get(), file) != *incoming.hashedAs) fail(C::invalidSegment);
   return receiveSegment(segment, id, repairToken, std::move(incoming));
 }
 
@@ -286,10 +274,16 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   }
 
   // The descriptor is the file: its kind and size, and the digest taken through it.
-  struct stat opened{};
-  if (::fstat(incoming.fd.get(), &opened) != 0) files::throwErrno("cannot read attributes", incoming.path, errno);
-  if (!S_ISREG(opened.st_mode)) files::throwErrno("not a regular file", incoming.path, EINVAL);
-  if (opened.st_size != segment.byteCount || incoming.sha256 != segment.sha256) fail(C::invalidSegment);
+  const struct stat opened = files::statOf(incoming.fd.get(), incoming.path);
+  switch (checkSegmentFile(opened, segment, incoming.sha256)) {
+    case SegmentFileState::intact:
+      break;
+    case SegmentFileState::wrongSize:
+    case SegmentFileState::wrongDigest:
+      fail(C::invalidSegment);
+    default:
+      files::throwErrno("not a regular file", incoming.path, EINVAL);
+  }
   checkIntakeSource(*this, incoming.path, opened);
   std::function<void(const fs::path&)> gate;
   {

@@ -1,30 +1,27 @@
 #include "desktop-app/model/recording_playback.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QPromise>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <exception>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 #include "desktop-app/model/playback_timeline.h"
 #include "desktop-app/model/qt_audio_output.h"
 #include "foundation/cancellation.h"
-#include "foundation/digest.h"
+#include "foundation/parallel.h"
 #include "platform/audio/audio_file.h"
 #include "platform/audio/time_stretch.h"
 #include "recording-library/audio_export.h"
 #include "recording-library/records.h"
+#include "recording-library/segment_proof.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -51,19 +48,14 @@ using Composition = std::vector<TimelineSegment>;
 
 [[noreturn]] void invalidAudio() { throw LocalAudioError(LocalAudioError::Case::invalidAudio); }
 
-// Opens a segment file, proves it against its manifest entry and checks that it is audio the
-// timeline can play for the declared length. The descriptor that was hashed is the one kept.
+// Proves a segment file against its manifest entry and checks that it is audio the timeline can
+// play for the declared length. The descriptor that was hashed is the one kept.
 TimelineSegment proveSegment(const fs::path& file, const LocalSegment& segment, std::int64_t frames,
                              std::vector<unsigned char>& hashBuffer) {
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
-  if (!S_ISREG(st.st_mode)) invalidAudio();
-  auto fd = std::make_shared<files::UniqueFd>(files::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (::fstat(fd->get(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
-  if (!S_ISREG(st.st_mode)) invalidAudio();
-  if (sha256DescriptorHex(fd->get(), file, hashBuffer) != segment.sha256) invalidAudio();
+  SegmentFileProof proof = proveSegmentFile(file, segment, hashBuffer);
+  if (!proof.intact()) invalidAudio();
+  auto fd = std::make_shared<files::UniqueFd>(std::move(proof.fd));
   TimelineSegment proven{fd, file, frames, 0};
-  if (::lseek(fd->get(), 0, SEEK_SET) != 0) files::throwErrno("cannot read segment file", file, errno);
   int copy = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) files::throwErrno("cannot read segment file", file, errno);
   audio::AudioFileReader reader(files::UniqueFd(copy), file);
@@ -90,33 +82,19 @@ Composition buildComposition(const LocalManifest& manifest, const fs::path& fold
     frames[i] = end - start;
     start = end;
   }
-  std::vector<std::exception_ptr> failures(count);
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    std::vector<unsigned char> hashBuffer(1 << 20);
-    for (std::size_t i; (i = next++) < count;) {
-      try {
-        if (failed) return;
-        throwIfStopped(stop);
+  ParallelOptions options;
+  options.maxThreads = 4;
+  options.stop = stop;
+  options.threadStart = yieldToInteractiveThreads;
+  parallelFor(
+      count,
+      [&](std::size_t i) {
+        // One hashing buffer a thread: a recording has hundreds of segments.
+        thread_local std::vector<unsigned char> hashBuffer(1 << 20);
         const LocalSegment& segment = manifest.segments[i];
         composition[i] = proveSegment(folder / segment.filename, segment, frames[i], hashBuffer);
-      } catch (...) {
-        failures[i] = std::current_exception();
-        failed = true;
-      }
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), count);
-  std::vector<std::jthread> workers;
-  for (std::size_t t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
-      yieldToInteractiveThreads();
-      work();
-    });
-  workers.clear();
-  for (auto& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+      },
+      options);
   return composition;
 }
 

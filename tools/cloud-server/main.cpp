@@ -1,15 +1,14 @@
 // sonvella-cloud-server: serves the CloudKit Web Services subset over a local cloud database file.
 // Prints its address ("https://127.0.0.1:<port>") as the first line on standard output once it
 // accepts connections; stops on SIGINT or SIGTERM.
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "foundation/files.h"
+#include "foundation/process.h"
 #include "platform/cloud/cloudkit_web_services_database.h"
 #include "platform/cloud/local_cloud_database.h"
 #include "tools/cloud-server/cloud_web_server.h"
@@ -48,8 +47,7 @@ std::string secretFromFile(const std::string& option, const std::filesystem::pat
   try {
     std::uintmax_t size = 0;
     sonvella::files::UniqueFd fd = sonvella::files::openRegularFile(file, &size);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) usage(option + ": cannot inspect " + file.string());
+    const struct stat info = sonvella::files::statOf(fd.get(), file);
     if (info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
       usage(option + ": " + file.string() + " must be yours and readable by you alone (chmod 600)");
     text = sonvella::files::readBounded(fd.get(), file, 4096);
@@ -140,12 +138,8 @@ int main(int argc, char** argv) {
   if (options.apiToken.empty()) usage("an API token is required");
   if (options.port < 0 || options.port > 65535) usage("--port must be 0 to 65535");
 
-  // Signals are taken by one thread, so the server stops cleanly.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A termination signal stops the server cleanly.
+  const std::stop_token stop = sonvella::stopOnTerminationSignals();
   try {
     options.faults.apply(faults);
     LocalCloudDatabase database(databaseFile);
@@ -153,15 +147,8 @@ int main(int argc, char** argv) {
     CloudWebServer server(database, options);
     server.bind();
     std::cout << server.origin() << std::endl;
-    std::thread stopper([&] {
-      int signal = 0;
-      sigwait(&signals, &signal);
-      server.stop();
-    });
-    bool served = server.serve();
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
-    return served ? 0 : 1;
+    std::stop_callback stopper(stop, [&] { server.stop(); });
+    return server.serve() ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "sonvella-cloud-server: " << e.what() << "\n";
     return 1;
