@@ -1,6 +1,5 @@
 #include "agent-bridge/library.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,8 +61,7 @@ BridgeRecordingSummary summaryOf(const LocalPhoneRecording& entry) {
 
 // Decodes and checks the index entry open at `fd`.
 LocalPhoneRecording readEntryFrom(int fd, const std::string& id, const fs::path& file) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) files::throwErrno("cannot read attributes", file, errno);
+  const struct stat st = files::statOf(fd, file);
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxIndexFileBytes)
     raise(BridgeError::Case::unsafePath);
   std::string bytes(static_cast<size_t>(st.st_size), '\0');
@@ -92,15 +90,17 @@ LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const
     fs::path file = containedFileURL(folderName + "/record.json", root, false);
     // Opened without following a final symbolic link, then checked through the descriptor, so
     // the checked file is the one read.
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    files::UniqueFd fd;
+    try {
+      fd = files::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    } catch (const fs::filesystem_error& error) {
       // No index entry at all: the recording is unknown here, nothing unsafe about it.
-      if (errno == ENOENT || errno == ENOTDIR) raise(BridgeError::Case::missingRecording);
-      if (errno == ELOOP) raise(BridgeError::Case::unsafePath);
-      files::throwErrno("cannot open", file, errno);
+      if (error.code() == std::errc::no_such_file_or_directory || error.code() == std::errc::not_a_directory)
+        raise(BridgeError::Case::missingRecording);
+      if (error.code() == std::errc::too_many_symbolic_link_levels) raise(BridgeError::Case::unsafePath);
+      throw;
     }
-    files::UniqueFd owned(fd);
-    return readEntryFrom(fd, id, file);
+    return readEntryFrom(fd.get(), id, file);
   } catch (const BridgeError&) {
     throw;
   } catch (const std::exception&) {
@@ -108,7 +108,7 @@ LocalPhoneRecording readEntry(const fs::path& root, const std::string& id, const
   }
 }
 
-// The listing's cheaper form of readEntry for a folder named by readdir of the root: the name is
+// The listing's cheaper form of readEntry for a folder named by the root's listing: the name is
 // one path component, so the containment test reduces to "a real folder, a real file". Nullopt
 // where readEntry would fail.
 std::optional<LocalPhoneRecording> readListedEntry(int rootFd, const std::string& id, const std::string& folderName) {
@@ -116,11 +116,9 @@ std::optional<LocalPhoneRecording> readListedEntry(int rootFd, const std::string
   if (::fstatat(rootFd, folderName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
     return std::nullopt;
   std::string relative = folderName + "/record.json";
-  int fd = ::openat(rootFd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  files::UniqueFd owned(fd);
   try {
-    return readEntryFrom(fd, id, relative);
+    files::UniqueFd fd = files::openRegularFileAt(rootFd, relative);
+    return readEntryFrom(fd.get(), id, relative);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -186,8 +184,12 @@ std::vector<Result> BridgeLibrary::readLiveEntries(const BridgeAccessScope& scop
   if (::lstat(deletions.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return {};
   std::set<std::string> tombstones;
   for (auto& name : files::listFolderNames(deletions)) tombstones.insert(std::move(name));
-  files::UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd) return {};
+  files::UniqueFd rootFd;
+  try {
+    rootFd = files::openFolder(root_);
+  } catch (const fs::filesystem_error&) {
+    return {};  // a root that cannot be opened lists nothing, like one that cannot be read
+  }
 
   // Index entries are read on all cores; the caller orders the results.
   std::vector<Result> results(count);

@@ -1,11 +1,8 @@
 #include "recording-library/audio_export.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,11 +10,11 @@
 #include <span>
 
 #include "foundation/cancellation.h"
-#include "foundation/digest.h"
 #include "foundation/files.h"
 #include "platform/audio/audio_file.h"
 #include "recording-library/library_boundary.h"
 #include "recording-library/pending_export.h"
+#include "recording-library/segment_proof.h"
 #include "recording-library/store_error.h"
 
 namespace sonvella {
@@ -48,24 +45,20 @@ bool isDirectory(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Opens a segment file and proves it against its manifest entry: a regular file (a link, folder
-// or pipe in its place has no size of its own), of `byteCount` bytes, with the digest `sha256`.
-// The descriptor that was hashed is the one decoded, so the audio read is the audio proven.
+// Opens a segment file and proves it against its manifest entry. The descriptor that was hashed
+// is the one decoded, so the audio read is the audio proven.
 files::UniqueFd openProvenSegment(const fs::path& file, const LocalSegment& segment, std::span<unsigned char> hashBuffer) {
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) {
-    // A segment not (or no longer) on this Mac: the recording is not complete here.
-    if (errno == ENOENT) throw LocalStoreError(LocalStoreError::Case::notCompleteLocally);
-    files::throwErrno("cannot read segment file", file, errno);
+  SegmentFileProof proof;
+  try {
+    proof = proveSegmentFile(file, segment, hashBuffer);
+  } catch (const fs::filesystem_error& error) {
+    // A segment not (or no longer) on this computer: the recording is not complete here.
+    if (error.code() == std::errc::no_such_file_or_directory)
+      throw LocalStoreError(LocalStoreError::Case::notCompleteLocally);
+    throw;
   }
-  if (!S_ISREG(st.st_mode)) fail(C::invalidAudio);
-  // Non-blocking, so that a pipe put in place since the test above cannot hold the export.
-  files::UniqueFd fd = files::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (::fstat(fd.get(), &st) != 0) files::throwErrno("cannot read segment file", file, errno);
-  if (!S_ISREG(st.st_mode) || st.st_size != segment.byteCount) fail(C::invalidAudio);
-  if (sha256DescriptorHex(fd.get(), file, hashBuffer) != segment.sha256) fail(C::invalidAudio);
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) files::throwErrno("cannot read segment file", file, errno);
-  return fd;
+  if (!proof.intact()) fail(C::invalidAudio);
+  return std::move(proof.fd);
 }
 
 struct Piece {
