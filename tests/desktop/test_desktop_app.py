@@ -18,7 +18,7 @@ import unittest
 import zoneinfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from desktop_session import Accessibility, DesktopSession, missing_tools  # noqa: E402
+from desktop_session import Accessibility, DesktopSession, SessionError, missing_tools  # noqa: E402
 
 BIN = os.environ.get("SONVELLA_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 APP = os.path.join(BIN, "SonvellaMac")
@@ -368,8 +368,17 @@ class DesktopAppTest(unittest.TestCase):
             app = session.start_app(APP, ["--library", os.path.join(session.dir, "library"), "--minimized",
                                           "--settings", os.path.join(session.dir, "app.conf")])
             wid = session.window_id()
-            session.run(["xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"])
-            self.assertEqual(app.wait(20), 0)
+            # Alt+F4 is the window manager's key: on a busy machine one pressed before it has taken
+            # its bindings is lost, so it is pressed again while the window is still there.
+            for _ in range(6):
+                session.run(["xdotool", "windowactivate", "--sync", wid, "key", "--clearmodifiers", "alt+F4"])
+                try:
+                    session.wait_for(lambda: app.poll() is not None or not session.window_shown(), 10,
+                                     "the window to close")
+                    break
+                except SessionError:
+                    continue
+            self.assertEqual(app.wait(60), 0)
 
 
 if __name__ == "__main__":
