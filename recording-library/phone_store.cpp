@@ -68,11 +68,6 @@ std::map<std::int64_t, T> mapFromJson(const nlohmann::json& object, const char* 
   return out;
 }
 
-bool isDirectoryNoFollow(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool isRegularNoFollow(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -224,7 +219,6 @@ LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess acces
   if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, cacheDirTag(), 0600);
   if (LibraryWriterLock::takeCleanupTurn(root_)) tidy();
 
-  std::lock_guard guard(lock_);
   std::vector<LocalPhoneDeletion> unfinished;
   for (const auto& name : files::listFolderNames(root_ / "deletions")) {
     try {
@@ -312,8 +306,21 @@ fs::path LocalPhoneStore::deletionURL(std::string_view id) const {
 
 bool LocalPhoneStore::isDeleted(std::string_view id) const {
   std::lock_guard guard(lock_);
+  return isDeletedLocked(id);
+}
+
+bool LocalPhoneStore::isDeletedLocked(std::string_view id) const {
   auto uuid = parseUUID(id);
   return !uuid || files::existsNoFollow(root_ / "deletions" / (*uuid + ".json"));
+}
+
+std::optional<std::unordered_set<std::string>> LocalPhoneStore::tombstoneFileNames() const {
+  std::lock_guard guard(lock_);
+  auto tombstones = files::listFolder(root_ / "deletions");
+  if (!tombstones) return std::nullopt;
+  std::unordered_set<std::string> names;
+  for (auto& item : *tombstones) names.insert(std::move(item.name));
+  return names;
 }
 
 fs::path LocalPhoneStore::activeRecordDirectory(std::string_view id) const {
@@ -323,7 +330,11 @@ fs::path LocalPhoneStore::activeRecordDirectory(std::string_view id) const {
 
 LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
-  if (isDeleted(id)) fail(C::deleted);
+  return loadRecordLocked(id);
+}
+
+LocalPhoneRecording LocalPhoneStore::loadRecordLocked(std::string_view id) const {
+  if (isDeletedLocked(id)) fail(C::deleted);
   fs::path folder = recordDirectory(id);
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) files::throwErrno("cannot read recording folder", folder, errno);
@@ -340,27 +351,26 @@ LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
   } catch (const LocalIntegrityError&) {
     if (isReadOnly()) throw;
   }
-  return quarantineRecord(id);
+  return quarantineRecordLocked(id);
 }
 
 std::optional<LocalPhoneRecording> LocalPhoneStore::findRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
-  if (isDeleted(id)) return std::nullopt;
+  if (isDeletedLocked(id)) return std::nullopt;
   struct stat st{};
   const fs::path folder = recordDirectory(id);
   if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   if (S_ISDIR(st.st_mode) && ::lstat((folder / "record.json").c_str(), &st) != 0 && errno == ENOENT)
     return std::nullopt;
-  return loadRecord(id);
+  return loadRecordLocked(id);
 }
 
 void LocalPhoneStore::requireWritable() const {
   if (isReadOnly()) files::throwErrno("library opened read-only", root_, EROFS);
 }
 
-LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const {
+LocalPhoneRecording LocalPhoneStore::quarantineRecordLocked(std::string_view id) const {
   requireWritable();
-  std::lock_guard guard(lock_);
   fs::path folder = recordDirectory(id);
   fs::path copy = folder / ("record.corrupt-" + toUpperASCII(makeUUID()) + ".json");
   {
@@ -374,29 +384,29 @@ LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const
   LocalPhoneRecording fresh;
   fresh.id = recordingFolderName(id);
   fresh.indexRecoveryPending = true;
-  return storeRecord(std::move(fresh));
+  return writeRecordFile(std::move(fresh));
 }
 
-void LocalPhoneStore::saveRecord(const LocalPhoneRecording& record) const { storeRecord(record); }
-
-LocalPhoneRecording LocalPhoneStore::storeRecord(LocalPhoneRecording record) const {
+LocalPhoneRecording LocalPhoneStore::saveRecord(LocalPhoneRecording record) const {
   requireWritable();
-  fs::path file;
   {
     std::lock_guard guard(lock_);
-    if (isDeleted(record.id)) fail(C::deleted);
-    file = recordDirectory(record.id) / "record.json";
+    if (isDeletedLocked(record.id)) fail(C::deleted);
   }
+  return writeRecordFile(std::move(record));
+}
+
+LocalPhoneRecording LocalPhoneStore::writeRecordFile(LocalPhoneRecording record) const {
   record.updatedAt = formatTimestamp(now());
-  writeDurableJSON(record.toJson(), file);
+  writeDurableJSON(record.toJson(), recordDirectory(record.id) / "record.json");
   return record;
 }
 
 LocalPhoneRecording LocalPhoneStore::intakeRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
-  if (isDeleted(id)) fail(C::deleted);
+  if (isDeletedLocked(id)) fail(C::deleted);
   if (files::existsNoFollow(recordDirectory(id) / "record.json")) {
-    LocalPhoneRecording record = loadRecord(id);
+    LocalPhoneRecording record = loadRecordLocked(id);
     if (record.indexRecoveryPending == true && !record.manifest) record.id = std::string(id);
     return record;
   }
@@ -412,43 +422,14 @@ void LocalPhoneStore::setCustomTitle(std::string_view id, const std::optional<st
     std::string trimmed = text::trimWhitespace(*title);
     if (!trimmed.empty()) value = text::graphemePrefix(trimmed, 120);
   }
-  {
-    std::lock_guard guard(lock_);
-    if (loadRecord(id).customTitle == value) return;
-  }
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = loadRecord(id);
-  }
+  LocalPhoneRecording record = loadRecord(id);
+  if (record.customTitle == value) return;
   record.customTitle = value;
-  saveRecord(record);
-}
-
-std::vector<LocalPhoneRecording> LocalPhoneStore::listRecordings() const {
-  std::vector<LocalPhoneRecording> records;
-  for (const auto& name : files::listFolderNames(root_)) {
-    if (!parseUUID(name) || !isDirectoryNoFollow(root_ / name)) continue;
-    try {
-      std::lock_guard guard(lock_);
-      records.push_back(loadRecord(name));
-    } catch (const std::exception&) {
-      // Unreadable entries are left out of the listing.
-    }
-  }
-  auto key = [](const LocalPhoneRecording& r) -> const std::string& {
-    return r.manifest ? r.manifest->recordedAt : r.updatedAt;
-  };
-  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
-  return records;
+  saveRecord(std::move(record));
 }
 
 fs::path LocalPhoneStore::segmentFileURL(std::string_view id, std::int64_t index) const {
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = loadRecord(id);
-  }
+  const LocalPhoneRecording record = loadRecord(id);
   auto it = record.received.find(index);
   if (it == record.received.end()) fail(C::invalidSegment);
   return recordDirectory(id) / it->second.filename;
@@ -473,7 +454,6 @@ LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const st
   }
   std::optional<LocalPhoneRecording> record;
   try {
-    std::lock_guard guard(lock_);
     record = loadRecord(id);
   } catch (const std::exception&) {
     // An unreadable entry names no segments of its own: the caller's names stand, and the cloud's
@@ -501,6 +481,16 @@ void LocalPhoneStore::completeLocalDeletion(std::string_view id) const {
   if (files::existsNoFollow(folder)) fs::remove_all(folder);
   deletion.localDeleted = true;
   writeDurableJSON(deletion.toJson(), file);
+}
+
+void LocalPhoneStore::setSegmentDigester(SegmentDigester digester) const {
+  std::lock_guard guard(lock_);
+  digester_ = std::move(digester);
+}
+
+LocalPhoneStore::SegmentDigester LocalPhoneStore::segmentDigester() const {
+  std::lock_guard guard(lock_);
+  return digester_;
 }
 
 }  // namespace sonvella
