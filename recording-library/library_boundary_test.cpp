@@ -14,13 +14,10 @@
 
 namespace sonvella {
 namespace {
-namespace fs = std::filesystem;
 using namespace intake_testing;
 
-class LibraryBoundaryTest : public IntakeTest {};
-
 // A file that is already part of the library, by any name, is never moved away from it.
-TEST_F(LibraryBoundaryTest, SourcesThatArePartOfTheLibraryAreRefused) {
+TEST_F(IntakeTest, SourcesThatArePartOfTheLibraryAreRefused) {
   std::string stored = complete(1);
   const fs::path segment = folder(stored) / segmentFilename(0);
   std::string id = makeUUID();

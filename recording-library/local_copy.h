@@ -14,8 +14,6 @@ class LocalPhoneStore;
 class LocalCopy {
  public:
   explicit LocalCopy(const LocalPhoneStore& store) : store_(store) {}
-  LocalCopy(const LocalCopy&) = delete;
-  LocalCopy& operator=(const LocalCopy&) = delete;
 
   // Marks the recording released (stored first), then removes its segment files, "exports" and
   // "processed"; invalidReceipt unless finalized with a receipt.

@@ -18,7 +18,6 @@
 
 namespace sonvella {
 namespace {
-namespace fs = std::filesystem;
 using namespace intake_testing;
 
 class LocalCopyTest : public IntakeTest {};

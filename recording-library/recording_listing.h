@@ -15,8 +15,6 @@ struct LocalRecordingSummary;
 class RecordingListing {
  public:
   explicit RecordingListing(const LocalPhoneStore& store) : store_(store) {}
-  RecordingListing(const RecordingListing&) = delete;
-  RecordingListing& operator=(const RecordingListing&) = delete;
 
   // Every readable recording, newest first; unreadable entries are skipped.
   std::vector<LocalPhoneRecording> listRecordings() const;

@@ -53,8 +53,6 @@ struct IncomingSegmentFile {
 class SegmentIntake {
  public:
   explicit SegmentIntake(const LocalPhoneStore& store) : store_(store) {}
-  SegmentIntake(const SegmentIntake&) = delete;
-  SegmentIntake& operator=(const SegmentIntake&) = delete;
 
   // Merges the manifest into the recording's index (by revision) and saves it; after a
   // quarantine, rebuilds `received` from the audio files already in the folder.

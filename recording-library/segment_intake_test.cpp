@@ -589,5 +589,33 @@ TEST_F(IntakeTest, StoredFilesArePrivateWithOneLink) {
     EXPECT_EQ(modeOf(store_->root() / "deletions" / name), 0600u);
 }
 
+// Intake calls out (the test gate, the stored-file observer, the digester) with the store's lock
+// free: another thread can load and list meanwhile. Were the lock held there, these would hang.
+TEST_F(IntakeTest, TheStoreAnswersOtherThreadsWhileIntakeCallsOut) {
+  std::string id = makeUUID();
+  store_->intake().acceptManifest(manifestOf(id, 1, 1, true));
+  int answered = 0;
+  auto readFromAnotherThread = [&] {
+    std::thread reader([&] {
+      store_->loadRecord(id);
+      store_->listing().listRecordings();
+      store_->isDeleted(id);
+    });
+    reader.join();
+    ++answered;
+  };
+  store_->intake().setIntakeGate([&](const fs::path&) { readFromAnotherThread(); });
+  store_->intake().setStoredSegmentObserver(
+      [&](const fs::path&, const files::FileIdentity&, const std::string&) { readFromAnotherThread(); });
+  store_->setSegmentDigester([&](const fs::path& file) {
+    readFromAnotherThread();
+    return fileDigest(file);
+  });
+  receive(id, 0);
+  EXPECT_TRUE(store_->intake().confirmRecording(id));
+  EXPECT_TRUE(store_->intake().verifyStoredSegments(id).indices.empty());
+  EXPECT_EQ(answered, 4) << "gate, observer, and the digester in confirmation and in the re-check";
+}
+
 }  // namespace
 }  // namespace sonvella
