@@ -3,7 +3,7 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "recording-library/audio_export.h"
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_index.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ void LocalCopy::restoreLocalCopy(std::string_view id) const {
   LocalPhoneRecording record = store_.loadRecord(id);
   if (!record.manifest) throw LocalIntegrityError(LocalIntegrityError::Case::invalidManifest);
   fs::path folder = store_.recordDirectory(id);
-  const LocalPhoneStore::SegmentDigester digester = store_.segmentDigester();
+  const RecordingIndex::SegmentDigester digester = store_.segmentDigester();
   for (const auto& segment : record.manifest->segments) {
     const fs::path file = folder / segment.filename;
     if ((digester ? digester(file) : fileDigest(file)) != segment.sha256)

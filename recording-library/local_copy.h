@@ -7,13 +7,13 @@
 
 namespace sonvella {
 
-class LocalPhoneStore;
+class RecordingIndex;
 
 // The store's local copy (LocalPhoneStore::localCopy()). Callers run these one at a time per
 // recording, as they do intake.
 class LocalCopy {
  public:
-  explicit LocalCopy(const LocalPhoneStore& store) : store_(store) {}
+  explicit LocalCopy(const RecordingIndex& store) : store_(store) {}
 
   // Marks the recording released (stored first), then removes its segment files, "exports" and
   // "processed"; invalidReceipt unless finalized with a receipt.
@@ -27,7 +27,7 @@ class LocalCopy {
   std::vector<std::filesystem::path> keepUserExports(std::string_view id) const;
 
  private:
-  const LocalPhoneStore& store_;
+  const RecordingIndex& store_;
 };
 
 }  // namespace sonvella

@@ -13,7 +13,7 @@
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/listing_memory.h"
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_index.h"
 #include "recording-library/record_decoding.h"
 #include "recording-library/recording_summary.h"
 

@@ -6,7 +6,7 @@
 
 namespace sonvella {
 
-class LocalPhoneStore;
+class RecordingIndex;
 struct LocalListingMemory;
 struct LocalPhoneRecording;
 struct LocalRecordingSummary;
@@ -14,7 +14,7 @@ struct LocalRecordingSummary;
 // The store's listings (LocalPhoneStore::listing()). Each entry is read as loadRecord reads it.
 class RecordingListing {
  public:
-  explicit RecordingListing(const LocalPhoneStore& store) : store_(store) {}
+  explicit RecordingListing(const RecordingIndex& store) : store_(store) {}
 
   // Every readable recording, newest first; unreadable entries are skipped.
   std::vector<LocalPhoneRecording> listRecordings() const;
@@ -32,7 +32,7 @@ class RecordingListing {
   void saveListingMemory(LocalListingMemory& memory) const;
 
  private:
-  const LocalPhoneStore& store_;
+  const RecordingIndex& store_;
 };
 
 }  // namespace sonvella

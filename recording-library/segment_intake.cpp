@@ -13,7 +13,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_boundary.h"
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_index.h"
 #include "recording-library/record_limits.h"
 #include "recording-library/segment_proof.h"
 #include "recording-library/store_error.h"
@@ -345,7 +345,7 @@ std::optional<LocalRecordingReceipt> SegmentIntake::confirmRecording(std::string
     validate(*record.receipt, manifest);
     return record.receipt;
   }
-  const LocalPhoneStore::SegmentDigester digester = store_.segmentDigester();
+  const RecordingIndex::SegmentDigester digester = store_.segmentDigester();
   fs::path folder = store_.recordDirectory(id);
   for (const auto& segment : manifest.segments) {
     const fs::path file = folder / segment.filename;
@@ -415,7 +415,7 @@ void SegmentIntake::setStoredSegmentObserver(StoredSegmentObserver observer) con
 }
 
 bool SegmentIntake::storedSegmentIntact(const fs::path& file, const LocalSegment& segment) const {
-  const LocalPhoneStore::SegmentDigester digester = store_.segmentDigester();
+  const RecordingIndex::SegmentDigester digester = store_.segmentDigester();
   if (!digester) return storedFileIntactOrDamaged(file, segment);
   try {
     struct stat st {};

@@ -20,7 +20,7 @@
 
 namespace sonvella {
 
-class LocalPhoneStore;
+class RecordingIndex;
 struct LocalPhoneRecording;
 
 // The result of verifyStoredSegments: the damaged segments and the repair token now stored for
@@ -52,7 +52,7 @@ struct IncomingSegmentFile {
 // files.
 class SegmentIntake {
  public:
-  explicit SegmentIntake(const LocalPhoneStore& store) : store_(store) {}
+  explicit SegmentIntake(const RecordingIndex& store) : store_(store) {}
 
   // Merges the manifest into the recording's index (by revision) and saves it; after a
   // quarantine, rebuilds `received` from the audio files already in the folder.
@@ -94,7 +94,7 @@ class SegmentIntake {
   // Kind, size and digest of a stored segment file; any failure counts as damage.
   bool storedSegmentIntact(const std::filesystem::path& file, const LocalSegment& segment) const;
 
-  const LocalPhoneStore& store_;
+  const RecordingIndex& store_;
   // The hooks are set while other threads take files in; they are copied out under this lock
   // and called outside it.
   mutable std::mutex hooksLock_;

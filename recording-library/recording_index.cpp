@@ -1,4 +1,4 @@
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -207,7 +207,7 @@ fs::path defaultLibraryRoot() {
   return fs::path(home && *home ? home : "/") / ".local" / "share" / "Sonvella";
 }
 
-LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess access)
+RecordingIndex::RecordingIndex(std::optional<fs::path> root, StoreAccess access)
     : root_(files::standardize(root ? *root : defaultLibraryRoot())), access_(access) {
   if (access_ == StoreAccess::readOnly) {
     if (!fs::is_directory(root_)) files::throwErrno("cannot open library", root_, ENOENT);
@@ -274,7 +274,7 @@ bool isAtomicWriteTemporary(const std::string& name) { return name.starts_with("
 
 }  // namespace
 
-void LocalPhoneStore::tidy() const {
+void RecordingIndex::tidy() const {
   struct stat st{};
   if (::lstat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) makePrivate(root_, st);
   for (const auto& name : tidyFolder(root_, isAtomicWriteTemporary)) {
@@ -298,23 +298,23 @@ void LocalPhoneStore::tidy() const {
   }
 }
 
-fs::path LocalPhoneStore::recordDirectory(std::string_view id) const { return root_ / recordingFolderName(id); }
+fs::path RecordingIndex::recordDirectory(std::string_view id) const { return root_ / recordingFolderName(id); }
 
-fs::path LocalPhoneStore::deletionURL(std::string_view id) const {
+fs::path RecordingIndex::deletionURL(std::string_view id) const {
   return root_ / "deletions" / (recordingFolderName(id) + ".json");
 }
 
-bool LocalPhoneStore::isDeleted(std::string_view id) const {
+bool RecordingIndex::isDeleted(std::string_view id) const {
   std::lock_guard guard(lock_);
   return isDeletedLocked(id);
 }
 
-bool LocalPhoneStore::isDeletedLocked(std::string_view id) const {
+bool RecordingIndex::isDeletedLocked(std::string_view id) const {
   auto uuid = parseUUID(id);
   return !uuid || files::existsNoFollow(root_ / "deletions" / (*uuid + ".json"));
 }
 
-std::optional<std::unordered_set<std::string>> LocalPhoneStore::tombstoneFileNames() const {
+std::optional<std::unordered_set<std::string>> RecordingIndex::tombstoneFileNames() const {
   std::lock_guard guard(lock_);
   auto tombstones = files::listFolder(root_ / "deletions");
   if (!tombstones) return std::nullopt;
@@ -323,17 +323,17 @@ std::optional<std::unordered_set<std::string>> LocalPhoneStore::tombstoneFileNam
   return names;
 }
 
-fs::path LocalPhoneStore::activeRecordDirectory(std::string_view id) const {
+fs::path RecordingIndex::activeRecordDirectory(std::string_view id) const {
   if (isDeleted(id)) fail(C::deleted);
   return recordDirectory(id);
 }
 
-LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
+LocalPhoneRecording RecordingIndex::loadRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
   return loadRecordLocked(id);
 }
 
-LocalPhoneRecording LocalPhoneStore::loadRecordLocked(std::string_view id) const {
+LocalPhoneRecording RecordingIndex::loadRecordLocked(std::string_view id) const {
   if (isDeletedLocked(id)) fail(C::deleted);
   fs::path folder = recordDirectory(id);
   struct stat st{};
@@ -354,7 +354,7 @@ LocalPhoneRecording LocalPhoneStore::loadRecordLocked(std::string_view id) const
   return quarantineRecordLocked(id);
 }
 
-std::optional<LocalPhoneRecording> LocalPhoneStore::findRecord(std::string_view id) const {
+std::optional<LocalPhoneRecording> RecordingIndex::findRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
   if (isDeletedLocked(id)) return std::nullopt;
   struct stat st{};
@@ -365,11 +365,11 @@ std::optional<LocalPhoneRecording> LocalPhoneStore::findRecord(std::string_view 
   return loadRecordLocked(id);
 }
 
-void LocalPhoneStore::requireWritable() const {
+void RecordingIndex::requireWritable() const {
   if (isReadOnly()) files::throwErrno("library opened read-only", root_, EROFS);
 }
 
-LocalPhoneRecording LocalPhoneStore::quarantineRecordLocked(std::string_view id) const {
+LocalPhoneRecording RecordingIndex::quarantineRecordLocked(std::string_view id) const {
   requireWritable();
   fs::path folder = recordDirectory(id);
   fs::path copy = folder / ("record.corrupt-" + toUpperASCII(makeUUID()) + ".json");
@@ -387,7 +387,7 @@ LocalPhoneRecording LocalPhoneStore::quarantineRecordLocked(std::string_view id)
   return writeRecordFile(std::move(fresh));
 }
 
-LocalPhoneRecording LocalPhoneStore::saveRecord(LocalPhoneRecording record) const {
+LocalPhoneRecording RecordingIndex::saveRecord(LocalPhoneRecording record) const {
   requireWritable();
   {
     std::lock_guard guard(lock_);
@@ -396,13 +396,13 @@ LocalPhoneRecording LocalPhoneStore::saveRecord(LocalPhoneRecording record) cons
   return writeRecordFile(std::move(record));
 }
 
-LocalPhoneRecording LocalPhoneStore::writeRecordFile(LocalPhoneRecording record) const {
+LocalPhoneRecording RecordingIndex::writeRecordFile(LocalPhoneRecording record) const {
   record.updatedAt = formatTimestamp(now());
   writeDurableJSON(record.toJson(), recordDirectory(record.id) / "record.json");
   return record;
 }
 
-LocalPhoneRecording LocalPhoneStore::intakeRecord(std::string_view id) const {
+LocalPhoneRecording RecordingIndex::intakeRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
   if (isDeletedLocked(id)) fail(C::deleted);
   if (files::existsNoFollow(recordDirectory(id) / "record.json")) {
@@ -416,7 +416,7 @@ LocalPhoneRecording LocalPhoneStore::intakeRecord(std::string_view id) const {
   return record;
 }
 
-void LocalPhoneStore::setCustomTitle(std::string_view id, const std::optional<std::string>& title) const {
+void RecordingIndex::setCustomTitle(std::string_view id, const std::optional<std::string>& title) const {
   std::optional<std::string> value;
   if (title) {
     std::string trimmed = text::trimWhitespace(*title);
@@ -428,14 +428,14 @@ void LocalPhoneStore::setCustomTitle(std::string_view id, const std::optional<st
   saveRecord(std::move(record));
 }
 
-fs::path LocalPhoneStore::segmentFileURL(std::string_view id, std::int64_t index) const {
+fs::path RecordingIndex::segmentFileURL(std::string_view id, std::int64_t index) const {
   const LocalPhoneRecording record = loadRecord(id);
   auto it = record.received.find(index);
   if (it == record.received.end()) fail(C::invalidSegment);
   return recordDirectory(id) / it->second.filename;
 }
 
-LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const std::vector<std::string>& segmentFilenames,
+LocalPhoneDeletion RecordingIndex::writeTombstone(std::string_view id, const std::vector<std::string>& segmentFilenames,
                                                    bool watchDeleted) const {
   requireWritable();
   fs::path file = deletionURL(id);
@@ -472,7 +472,7 @@ LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const st
   return deletion;
 }
 
-void LocalPhoneStore::completeLocalDeletion(std::string_view id) const {
+void RecordingIndex::completeLocalDeletion(std::string_view id) const {
   requireWritable();
   std::lock_guard guard(lock_);
   fs::path file = deletionURL(id);
@@ -483,12 +483,12 @@ void LocalPhoneStore::completeLocalDeletion(std::string_view id) const {
   writeDurableJSON(deletion.toJson(), file);
 }
 
-void LocalPhoneStore::setSegmentDigester(SegmentDigester digester) const {
+void RecordingIndex::setSegmentDigester(SegmentDigester digester) const {
   std::lock_guard guard(lock_);
   digester_ = std::move(digester);
 }
 
-LocalPhoneStore::SegmentDigester LocalPhoneStore::segmentDigester() const {
+RecordingIndex::SegmentDigester RecordingIndex::segmentDigester() const {
   std::lock_guard guard(lock_);
   return digester_;
 }
