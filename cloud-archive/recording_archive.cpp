@@ -181,13 +181,13 @@ RecordingArchive::RecordingArchive(const LocalPhoneStore& store, std::shared_ptr
     written_ = state_;
   }
   store_.setSegmentDigester([this](const fs::path& file) { return memory_.digest(file); });
-  store_.setStoredSegmentObserver([this](const fs::path& file, const files::FileIdentity& identity,
+  store_.intake().setStoredSegmentObserver([this](const fs::path& file, const files::FileIdentity& identity,
                                          const std::string& sha256) { memory_.remember(file, identity, sha256); });
 }
 
 RecordingArchive::~RecordingArchive() {
   store_.setSegmentDigester(nullptr);
-  store_.setStoredSegmentObserver(nullptr);
+  store_.intake().setStoredSegmentObserver(nullptr);
 }
 
 bool RecordingArchive::running() const {
@@ -336,7 +336,7 @@ void RecordingArchive::applyDeletion(const ArchiveDeletion& deletion, ArchivePro
     if (progress) progress->deletionKept(*id, {});
     return;
   }
-  std::vector<fs::path> kept = store_.keepUserExports(*id);
+  std::vector<fs::path> kept = store_.localCopy().keepUserExports(*id);
   store_.writeTombstone(*id, deletion.segmentFilenames, false);
   store_.completeLocalDeletion(*id);
   state_.appliedDeletions[*id] = deletion.createdAt;
@@ -546,12 +546,12 @@ void RecordingArchive::retryFailed(Pass& pass) {
 }
 
 void RecordingArchive::repairDamagedLocalCopies(Pass& pass) {
-  for (const auto& record : store_.listRecordings()) {
+  for (const auto& record : store_.listing().listRecordings()) {
     throwIfStopped(pass.stop);
     std::string name = CloudKitArchiveTransport::recordingRecordName(record.id);
     if (pass.handled.contains(name) || record.localCopyReleased == true || !isCompleteLocally(record)) continue;
     isolated(pass, name, recordingIDOfRecordName(name), [&] {
-      if (store_.verifyStoredSegments(record.id).indices.empty()) return;
+      if (store_.intake().verifyStoredSegments(record.id).indices.empty()) return;
       if (auto recording = transport_->fetchRecording(record.id, pass.stop)) receiveInTime(pass, *recording);
     });
   }
@@ -593,7 +593,7 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   // Released recordings are only brought back on request.
   if (existing && !onRequest && existing->localCopyReleased == true) return;
   if (existing && existing->localCopyReleased != true) {
-    store_.verifyStoredSegments(id);
+    store_.intake().verifyStoredSegments(id);
     existing = store_.loadRecord(id);
   }
   if (skipComplete && existing && isCompleteLocally(*existing)) return;
@@ -601,7 +601,7 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   validate(manifest);
   // Only finished recordings are taken from the cloud.
   if (!manifest.finalized) return;
-  LocalPhoneRecording accepted = store_.acceptManifest(manifest);
+  LocalPhoneRecording accepted = store_.intake().acceptManifest(manifest);
   state_.cloudRecordings.insert(id);
   // The title arrives with the manifest, so a recording still missing segments has it too.
   if (role_ == Role::receiver || !existing) store_.setCustomTitle(id, cloudRecording.title);
@@ -670,7 +670,7 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
         }
         // The copy goes in with the digest taken as it was written, through the same open file.
         try {
-          store_.receiveSegment(segment, id, token, std::move(downloaded));
+          store_.intake().receiveSegment(segment, id, token, std::move(downloaded));
         } catch (...) {
           error = std::current_exception();
         }
@@ -691,8 +691,8 @@ void RecordingArchive::receiveRecording(const ArchiveRecording& cloudRecording, 
   }
   if (store_.isDeleted(id)) return;
   if (!faults.empty()) throw ArchiveSegmentsError(std::move(faults));
-  store_.confirmRecording(id);
-  store_.restoreLocalCopy(id);
+  store_.intake().confirmRecording(id);
+  store_.localCopy().restoreLocalCopy(id);
   if (role_ == Role::phone)
     for (const auto& segment : accepted.manifest->segments) state_.uploadedSegments.insert(segmentKey(id, segment));
   if (tookSomething && progress) progress->recordingReceived(id);
@@ -716,7 +716,7 @@ void RecordingArchive::uploadPass(std::stop_token stop) {
     writeState();
   }
 
-  std::vector<LocalPhoneRecording> recordings = store_.listRecordings();
+  std::vector<LocalPhoneRecording> recordings = store_.listing().listRecordings();
   for (const auto& record : recordings) {
     if (store_.isDeleted(record.id)) continue;
     for (const auto& [index, segment] : record.received) {
@@ -780,7 +780,7 @@ void RecordingArchive::releaseLocalCopy(std::string_view id, std::stop_token sto
     // does not.
     if (copy.sha256 != segment.sha256) fail(ArchiveError::Case::invalidCloudData);
   }
-  store_.releaseLocalAudio(*lowerID);
+  store_.localCopy().releaseLocalAudio(*lowerID);
 }
 
 }  // namespace sonvella

@@ -140,7 +140,7 @@ bool isInsideLibrary(const fs::path& output, const fs::path& root) {
 nlohmann::json acceptManifest(const LocalPhoneStore& store, const OptionPairs& options) {
   auto manifest = decodeInput<LocalManifest>(options.required("--manifest"), kManifestLimit,
                                              LocalIntegrityError::Case::invalidManifest);
-  return store.acceptManifest(manifest).toJson();
+  return store.intake().acceptManifest(manifest).toJson();
 }
 
 nlohmann::json receiveSegment(const LocalPhoneStore& store, const OptionPairs& options) {
@@ -148,23 +148,23 @@ nlohmann::json receiveSegment(const LocalPhoneStore& store, const OptionPairs& o
   auto segment = decodeInput<LocalSegment>(options.required("--segment"), kSegmentLimit,
                                            LocalIntegrityError::Case::invalidSegment);
   fs::path file = options.required("--file");
-  return store.receiveSegment(segment, id, options.optional("--repair-token"), file).toJson();
+  return store.intake().receiveSegment(segment, id, options.optional("--repair-token"), file).toJson();
 }
 
 nlohmann::json confirm(const LocalPhoneStore& store, const OptionPairs& options) {
-  auto receipt = store.confirmRecording(existingRecord(store, options).id);
+  auto receipt = store.intake().confirmRecording(existingRecord(store, options).id);
   nlohmann::json out = {{"complete", receipt.has_value()}};
   if (receipt) out["receipt"] = receipt->toJson();
   return out;
 }
 
 nlohmann::json verify(const LocalPhoneStore& store, const OptionPairs& options) {
-  return store.verifyStoredSegments(existingRecord(store, options).id).toJson();
+  return store.intake().verifyStoredSegments(existingRecord(store, options).id).toJson();
 }
 
 nlohmann::json list(const LocalPhoneStore& store, const OptionPairs&) {
   nlohmann::json recordings = nlohmann::json::array();
-  for (const auto& record : store.listRecordings()) recordings.push_back(summary(record));
+  for (const auto& record : store.listing().listRecordings()) recordings.push_back(summary(record));
   return {{"recordings", recordings}};
 }
 

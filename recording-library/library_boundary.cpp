@@ -29,7 +29,7 @@ std::optional<fs::path> realPath(const fs::path& path) {
 fs::path absoluteOf(const fs::path& path) { return path.is_absolute() ? path : fs::current_path() / path; }
 
 // The library root as it really is; the root itself when it cannot be resolved.
-fs::path realRoot(const LocalPhoneStore& store) { return realPath(store.root()).value_or(store.root()); }
+fs::path realRoot(const RecordingIndex& store) { return realPath(store.root()).value_or(store.root()); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ bool isWithin(const fs::path& path, const fs::path& folder) {
   return folderEnd == folder.end();
 }
 
-fs::path checkedExportDestination(const LocalPhoneStore& store, std::string_view recordingID, const fs::path& destination) {
+fs::path checkedExportDestination(const RecordingIndex& store, std::string_view recordingID, const fs::path& destination) {
   const fs::path given = absoluteOf(destination);
   fs::path target;
   struct stat st{};
@@ -80,7 +80,7 @@ bool isLibraryFolder(const fs::path& folder) {
   }
 }
 
-void checkIntakeSource(const LocalPhoneStore& store, const fs::path& source, const struct stat& opened) {
+void checkIntakeSource(const RecordingIndex& store, const fs::path& source, const struct stat& opened) {
   const fs::path root = realRoot(store);
   auto resolved = realPath(absoluteOf(source));
   if (resolved && isWithin(*resolved, root) && !isWithin(*resolved, root / "incoming"))

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_index.h"
 
 namespace sonvella {
 
@@ -19,7 +19,7 @@ bool isWithin(const std::filesystem::path& path, const std::filesystem::path& fo
 // exist, destinationNotRegularFile when something other than a regular file (or a link to one)
 // is already there, destinationInsideLibrary when it lies inside the library anywhere but the
 // recording's own "exports" folder.
-std::filesystem::path checkedExportDestination(const LocalPhoneStore& store, std::string_view recordingID,
+std::filesystem::path checkedExportDestination(const RecordingIndex& store, std::string_view recordingID,
                                                const std::filesystem::path& destination);
 
 // What every library's "CACHEDIR.TAG" says, which tells a library folder from any other.
@@ -32,6 +32,6 @@ bool isLibraryFolder(const std::filesystem::path& folder);
 // lies inside this library outside "incoming" (where the archive downloads and the phone
 // simulator records), or inside any other library, or `opened` (the fstat of the source as
 // opened) is a stored file of this library reached through another hard link.
-void checkIntakeSource(const LocalPhoneStore& store, const std::filesystem::path& source, const struct stat& opened);
+void checkIntakeSource(const RecordingIndex& store, const std::filesystem::path& source, const struct stat& opened);
 
 }  // namespace sonvella

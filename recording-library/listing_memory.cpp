@@ -1,33 +1,17 @@
 #include "recording-library/listing_memory.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
-#include <unordered_set>
 
 #include "foundation/digest.h"
-#include "foundation/json_decode.h"
-#include "foundation/parallel.h"
-#include "foundation/timestamp.h"
-#include "foundation/uuid.h"
-#include "recording-library/library_writer_lock.h"
-#include "recording-library/record_decoding.h"
 
 namespace sonvella {
-namespace fs = std::filesystem;
 
 namespace {
 
 constexpr char kMagic[4] = {'S', 'V', 'L', 'M'};
 constexpr std::uint32_t kVersion = 2;
 constexpr size_t kDigestSize = 64;  // hex
-constexpr std::uintmax_t kMemoryByteLimit = 256u << 20;
-constexpr const char* kMemoryFileName = "listing-memory.bin";
-// Readers of changed index files: two cores here, and the disk is the limit beyond a few.
-constexpr size_t kListingThreads = 4;
 
 enum Flag : std::uint8_t {
   hasCustomTitle = 1,
@@ -145,33 +129,6 @@ LocalRecordingSummary getSummary(Reader& in) {
   return s;
 }
 
-// Reads, decodes and validates one listed entry without the store's lock. Nothing where only
-// loadRecord can say what happens (a missing, unsafe or broken entry: it may refuse or quarantine).
-std::shared_ptr<const LocalRecordingSummary> readSummary(int rootFd, const std::string& name) {
-  try {
-    const std::string relative = name + "/record.json";
-    std::uintmax_t size = 0;
-    files::UniqueFd fd = files::openRegularFileAt(rootFd, relative, &size);
-    // One buffer per thread: the listing reads thousands of small files.
-    thread_local std::string bytes;
-    bytes.resize(static_cast<size_t>(size) + 1);
-    size_t done = 0;
-    for (;;) {
-      if (done == bytes.size()) bytes.resize(bytes.size() * 2);
-      ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return nullptr;
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    LocalPhoneRecording record = decodePhoneRecording(std::string_view(bytes.data(), done));
-    validateRecord(record, name);
-    return std::make_shared<const LocalRecordingSummary>(summarize(record));
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 std::string encodeListingMemory(const LocalListingMemory& memory, std::uint64_t rootDevice, std::uint64_t rootInode) {
@@ -221,133 +178,6 @@ std::optional<LocalListingMemory> decodeListingMemory(std::string_view bytes, st
   }
   if (!in.ok() || !in.atEnd()) return std::nullopt;
   return memory;
-}
-
-LocalListingMemory LocalPhoneStore::loadListingMemory() const {
-  try {
-    struct stat st{};
-    if (::stat(root_.c_str(), &st) != 0) return {};
-    std::string bytes = files::readFileBounded(root_ / kMemoryFileName, kMemoryByteLimit);
-    if (bytes.size() > kMemoryByteLimit) return {};
-    auto memory = decodeListingMemory(bytes, st.st_dev, st.st_ino);
-    return memory ? std::move(*memory) : LocalListingMemory{};
-  } catch (const std::exception&) {
-    return {};  // missing or unreadable: the listing reads every index file
-  }
-}
-
-void LocalPhoneStore::saveListingMemory(LocalListingMemory& memory) const {
-  if (!memory.changed || isReadOnly() || !LibraryWriterLock::isHeldHere(root_)) return;
-  try {
-    struct stat st{};
-    if (::stat(root_.c_str(), &st) != 0) return;
-    files::writeFileAtomically(root_ / kMemoryFileName, encodeListingMemory(memory, st.st_dev, st.st_ino), 0600);
-    memory.changed = false;
-  } catch (const std::exception&) {
-    // Only a slower next start: the old file (or none) stays, and no entry is trusted wrongly.
-  }
-}
-
-std::vector<std::shared_ptr<const LocalRecordingSummary>> LocalPhoneStore::listRecordingSummaries(
-    LocalListingMemory& memory) const {
-  struct Listed {
-    std::string name;
-    std::optional<files::FileIdentity> identity;
-    std::shared_ptr<const LocalRecordingSummary> summary;
-    bool read = false;
-  };
-  const std::int64_t began = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
-  std::vector<Listed> listed;
-  files::UniqueFd rootFd;
-  try {
-    rootFd = files::openFolder(root_);
-  } catch (const std::exception&) {
-    return {};  // no library folder (yet): nothing to list
-  }
-  auto folderEntries = files::listFolderAt(rootFd.get());
-  if (!folderEntries) return {};
-  for (auto& item : *folderEntries) {
-    auto uuid = parseUUID(item.name);
-    // One stat per entry where the folder listing tells the kind: the index file's.
-    if (!uuid || item.kind != files::EntryKind::folder) continue;
-    Listed entry{std::move(item.name), std::nullopt, nullptr, false};
-    // Taken before reading: a change made while the file is read moves the identity on. A
-    // name in other letter case reads the lower-case folder, which only loadRecord does.
-    if (entry.name == *uuid) entry.identity = files::regularFileIdentityAt(rootFd.get(), entry.name + "/record.json");
-    listed.push_back(std::move(entry));
-  }
-
-  std::vector<size_t> toRead;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    auto known = memory.entries.find(listed[i].name);
-    if (listed[i].identity && known != memory.entries.end() && known->second.identity == *listed[i].identity)
-      listed[i].summary = known->second.summary;
-    else
-      toRead.push_back(i);
-  }
-
-  // Changed and unknown entries are read and validated on several threads, without the lock:
-  // reading is free of side effects, and every entry that needs more goes to loadRecord below.
-  ParallelOptions options;
-  options.maxThreads = std::min<size_t>(kListingThreads, toRead.size() / 32 + 1);
-  parallelFor(
-      toRead.size(),
-      [&](size_t k) {
-        Listed& entry = listed[toRead[k]];
-        if (entry.identity) entry.summary = readSummary(rootFd.get(), entry.name);
-      },
-      options);
-
-  for (size_t i : toRead) {
-    Listed& entry = listed[i];
-    entry.read = true;
-    if (entry.summary) continue;
-    try {
-      std::lock_guard guard(lock_);
-      entry.summary = std::make_shared<const LocalRecordingSummary>(summarize(loadRecord(entry.name)));
-    } catch (const std::exception&) {
-      // Unreadable entries are left out of the listing.
-    }
-  }
-
-  // Remembered whether or not a tombstone hides them: the memory is about index files.
-  std::unordered_map<std::string, LocalListingMemory::Entry> kept;
-  kept.reserve(listed.size());
-  bool changed = false;
-  for (const Listed& entry : listed) {
-    if (!entry.summary || !entry.identity) continue;
-    if (entry.read && std::max(entry.identity->changedNs, entry.identity->modifiedNs) > began - memory.settleTime.count())
-      continue;
-    changed = changed || entry.read;
-    kept.emplace(entry.name, LocalListingMemory::Entry{*entry.identity, entry.summary});
-  }
-  changed = changed || kept.size() != memory.entries.size();
-  memory.entries = std::move(kept);
-  memory.changed = memory.changed || changed;
-
-  // One look at the tombstones once everything is read: a recording deleted before this point is
-  // left out, as if each entry had been tested on its own.
-  std::unordered_set<std::string> deleted;
-  {
-    std::lock_guard guard(lock_);
-    if (auto tombstones = files::listFolder(root_ / "deletions")) {
-      for (auto& item : *tombstones) deleted.insert(std::move(item.name));
-    } else {
-      for (const Listed& entry : listed)
-        if (entry.summary && isDeleted(entry.summary->id)) deleted.insert(*parseUUID(entry.summary->id) + ".json");
-    }
-  }
-  std::vector<std::shared_ptr<const LocalRecordingSummary>> summaries;
-  summaries.reserve(listed.size());
-  for (Listed& entry : listed) {
-    if (!entry.summary) continue;
-    auto uuid = parseUUID(entry.summary->id);
-    if (!uuid || deleted.count(*uuid + ".json")) continue;
-    summaries.push_back(std::move(entry.summary));
-  }
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [](const auto& a, const auto& b) { return listingKey(*a) > listingKey(*b); });
-  return summaries;
 }
 
 }  // namespace sonvella

@@ -1,7 +1,5 @@
-// Intake of manifests and segment files, the recording receipt, and the re-check of stored audio.
-// Invariant: every `received` entry names a file in the recording folder with the segment's size
-// and digest, and a recording receipt exists only while every segment of the finalized manifest
-// is in that state.
+#include "recording-library/segment_intake.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +13,7 @@
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_boundary.h"
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_index.h"
 #include "recording-library/record_limits.h"
 #include "recording-library/segment_proof.h"
 #include "recording-library/store_error.h"
@@ -166,16 +164,12 @@ nlohmann::json RepairRequest::toJson() const {
   return {{"recordingID", recordingID}, {"indices", indices}, {"tokens", tokenObject}};
 }
 
-LocalPhoneRecording LocalPhoneStore::acceptManifest(const LocalManifest& manifest) const {
-  requireWritable();
+LocalPhoneRecording SegmentIntake::acceptManifest(const LocalManifest& manifest) const {
+  store_.requireWritable();
   // First: a manifest beyond the limits is not worth validating.
   checkRecordingSize(manifest);
   validate(manifest);
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = intakeRecord(manifest.id);
-  }
+  LocalPhoneRecording record = store_.intakeRecord(manifest.id);
   const LocalPhoneRecording before = record;
   LocalManifest merged = mergeManifest(manifest, record.manifest);
   for (const auto& [index, segment] : record.received) {
@@ -190,11 +184,11 @@ LocalPhoneRecording LocalPhoneStore::acceptManifest(const LocalManifest& manifes
   if (record.indexRecoveryPending == true) rebuildReceived(record);
   // The same manifest again (every sync offers it) changes nothing: no write, no new updatedAt.
   if (before.manifest && record == before) return record;
-  return storeRecord(std::move(record));
+  return store_.saveRecord(std::move(record));
 }
 
-void LocalPhoneStore::rebuildReceived(LocalPhoneRecording& record) const {
-  fs::path folder = recordDirectory(record.id);
+void SegmentIntake::rebuildReceived(LocalPhoneRecording& record) const {
+  fs::path folder = store_.recordDirectory(record.id);
   for (const auto& segment : record.manifest->segments) {
     fs::path file = folder / segment.filename;
     if (storedFileIntactOrDamaged(file, segment)) {
@@ -217,10 +211,10 @@ void LocalPhoneStore::rebuildReceived(LocalPhoneRecording& record) const {
   record.indexRecoveryPending.reset();
 }
 
-LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment, std::string_view id,
-                                                    const std::optional<std::string>& repairToken,
-                                                    const fs::path& file) const {
-  requireWritable();
+LocalSegmentReceipt SegmentIntake::receiveSegment(const LocalSegment& segment, std::string_view id,
+                                                  const std::optional<std::string>& repairToken,
+                                                  const fs::path& file) const {
+  store_.requireWritable();
   IncomingSegmentFile incoming;
   incoming.path = file;
   incoming.fd = files::openRegularFile(file);
@@ -232,18 +226,14 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   return receiveSegment(segment, id, repairToken, std::move(incoming));
 }
 
-LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment, std::string_view id,
-                                                    const std::optional<std::string>& repairToken,
-                                                    IncomingSegmentFile incoming) const {
-  requireWritable();
+LocalSegmentReceipt SegmentIntake::receiveSegment(const LocalSegment& segment, std::string_view id,
+                                                  const std::optional<std::string>& repairToken,
+                                                  IncomingSegmentFile incoming) const {
+  store_.requireWritable();
   validate(segment);
   // No recording the library can hold has a segment here.
   if (segment.index >= kMaxSegmentCount) throw LocalStoreError(LocalStoreError::Case::recordingTooLarge);
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = intakeRecord(id);
-  }
+  LocalPhoneRecording record = store_.intakeRecord(id);
   const std::int64_t index = segment.index;
 
   const std::string* storedToken = nullptr;
@@ -284,15 +274,15 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
     default:
       files::throwErrno("not a regular file", incoming.path, EINVAL);
   }
-  checkIntakeSource(*this, incoming.path, opened);
+  checkIntakeSource(store_, incoming.path, opened);
   std::function<void(const fs::path&)> gate;
   {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(hooksLock_);
     gate = intakeGate_;
   }
   if (gate) gate(incoming.path);
 
-  fs::path folder = recordDirectory(id);
+  fs::path folder = store_.recordDirectory(id);
   makeLibraryDirectory(folder);
   fs::path dest = folder / segment.filename;
   std::optional<Placement> placement;
@@ -323,11 +313,11 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   // renames "record.json" in the same folder and then flushes the folder once, which makes both
   // renames durable. An index that names a segment whose rename was lost in a crash is caught by
   // the next verification, which asks for the segment again.
-  storeRecord(std::move(record));
+  store_.saveRecord(std::move(record));
   if (placement) {
     StoredSegmentObserver observer;
     {
-      std::lock_guard guard(lock_);
+      std::lock_guard guard(hooksLock_);
       observer = storedObserver_;
     }
     if (observer) observer(dest, placed, segment.sha256);
@@ -341,13 +331,9 @@ LocalSegmentReceipt LocalPhoneStore::receiveSegment(const LocalSegment& segment,
   return receipt;
 }
 
-std::optional<LocalRecordingReceipt> LocalPhoneStore::confirmRecording(std::string_view id) const {
-  requireWritable();
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = loadRecord(id);
-  }
+std::optional<LocalRecordingReceipt> SegmentIntake::confirmRecording(std::string_view id) const {
+  store_.requireWritable();
+  LocalPhoneRecording record = store_.loadRecord(id);
   if (!record.manifest || !record.manifest->finalized) return std::nullopt;
   const LocalManifest& manifest = *record.manifest;
   for (const auto& segment : manifest.segments) {
@@ -359,12 +345,8 @@ std::optional<LocalRecordingReceipt> LocalPhoneStore::confirmRecording(std::stri
     validate(*record.receipt, manifest);
     return record.receipt;
   }
-  SegmentDigester digester;
-  {
-    std::lock_guard guard(lock_);
-    digester = digester_;
-  }
-  fs::path folder = recordDirectory(id);
+  const RecordingIndex::SegmentDigester digester = store_.segmentDigester();
+  fs::path folder = store_.recordDirectory(id);
   for (const auto& segment : manifest.segments) {
     const fs::path file = folder / segment.filename;
     bool intact;
@@ -380,24 +362,20 @@ std::optional<LocalRecordingReceipt> LocalPhoneStore::confirmRecording(std::stri
   LocalRecordingReceipt receipt{std::string(id), manifestDigest(manifest), formatTimestamp(now())};
   validate(receipt, manifest);
   record.receipt = receipt;
-  storeRecord(std::move(record));
+  store_.saveRecord(std::move(record));
   return receipt;
 }
 
-RepairRequest LocalPhoneStore::verifyStoredSegments(std::string_view id) const {
-  requireWritable();
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = loadRecord(id);
-  }
+RepairRequest SegmentIntake::verifyStoredSegments(std::string_view id) const {
+  store_.requireWritable();
+  LocalPhoneRecording record = store_.loadRecord(id);
   RepairRequest request{std::string(id), {}, {}};
   if (record.localCopyReleased == true) return request;
 
   std::map<std::int64_t, LocalSegment> expected = record.received;
   if (record.manifest)
     for (const auto& segment : record.manifest->segments) expected[segment.index] = segment;
-  fs::path folder = recordDirectory(id);
+  fs::path folder = store_.recordDirectory(id);
   for (const auto& [index, segment] : expected) {
     auto it = record.received.find(index);
     bool damaged = it == record.received.end() || !(it->second == segment) ||
@@ -421,44 +399,28 @@ RepairRequest LocalPhoneStore::verifyStoredSegments(std::string_view id) const {
     record.generation += 1;
     record.processedManifestHash.reset();
     record.processingError = kRepairMessage;
-    storeRecord(std::move(record));
+    store_.saveRecord(std::move(record));
   }
   return request;
 }
 
-void LocalPhoneStore::setIntakeGate(std::function<void(const fs::path&)> gate) const {
-  std::lock_guard guard(lock_);
+void SegmentIntake::setIntakeGate(std::function<void(const fs::path&)> gate) const {
+  std::lock_guard guard(hooksLock_);
   intakeGate_ = std::move(gate);
 }
 
-void LocalPhoneStore::setSegmentDigester(SegmentDigester digester) const {
-  std::lock_guard guard(lock_);
-  digester_ = std::move(digester);
-}
-
-void LocalPhoneStore::setStoredSegmentObserver(StoredSegmentObserver observer) const {
-  std::lock_guard guard(lock_);
+void SegmentIntake::setStoredSegmentObserver(StoredSegmentObserver observer) const {
+  std::lock_guard guard(hooksLock_);
   storedObserver_ = std::move(observer);
 }
 
-std::string LocalPhoneStore::storedSegmentDigest(const fs::path& file) const {
-  SegmentDigester digester;
-  {
-    std::lock_guard guard(lock_);
-    digester = digester_;
-  }
-  return digester ? digester(file) : fileDigest(file);
-}
-
-bool LocalPhoneStore::storedSegmentIntact(const fs::path& file, const LocalSegment& segment) const {
-  {
-    std::lock_guard guard(lock_);
-    if (!digester_) return storedFileIntactOrDamaged(file, segment);
-  }
+bool SegmentIntake::storedSegmentIntact(const fs::path& file, const LocalSegment& segment) const {
+  const RecordingIndex::SegmentDigester digester = store_.segmentDigester();
+  if (!digester) return storedFileIntactOrDamaged(file, segment);
   try {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != segment.byteCount) return false;
-    return storedSegmentDigest(file) == segment.sha256;
+    return digester(file) == segment.sha256;
   } catch (const std::exception&) {
     return false;
   }

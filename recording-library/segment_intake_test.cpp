@@ -1,4 +1,4 @@
-// Intake of manifests and segments, receipts, repair, release and restore, on real files.
+// Intake of manifests and segments, receipts and repair, on real files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,122 +31,33 @@
 #include "recording-library/phone_store.h"
 #include "recording-library/record_limits.h"
 #include "recording-library/store_error.h"
+#include "tests/support/intake_fixture.h"
 
 namespace sonvella {
 namespace {
 namespace fs = std::filesystem;
-using C = LocalIntegrityError::Case;
-
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(const fs::path& parent = fs::temp_directory_path()) {
-    std::string pattern = (parent / "intake-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeBytes(const fs::path& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
-
-std::string bytesFor(std::int64_t index, size_t size = 4096) {
-  std::mt19937 random(static_cast<unsigned>(index * 7919 + 1));
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random());
-  return bytes;
-}
-
-LocalSegment segmentOf(std::int64_t index, const std::string& bytes) {
-  return {index, segmentFilename(index), sha256Hex(bytes), 5.0, static_cast<std::int64_t>(bytes.size()), 24000.0,
-          "aac-lc"};
-}
-
-LocalManifest manifestOf(const std::string& id, std::int64_t revision, std::int64_t count, bool finalized) {
-  LocalManifest m;
-  m.id = id;
-  m.recordedAt = "2026-03-01T08:00:00.000Z";
-  m.revision = revision;
-  m.finalized = finalized;
-  m.timeZoneIdentifier = "Asia/Shanghai";
-  for (std::int64_t i = 0; i < count; ++i) m.segments.push_back(segmentOf(i, bytesFor(i)));
-  m.durationSeconds = 5.0 * static_cast<double>(count);
-  return m;
-}
-
-std::vector<std::string> leftovers(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& name : files::listFolderNames(folder))
-    if (name.rfind("receive-", 0) == 0) names.push_back(name);
-  return names;
-}
-
-template <class F>
-C integrityCase(F f) {
-  try {
-    f();
-  } catch (const LocalIntegrityError& e) {
-    return e.errorCase();
-  }
-  ADD_FAILURE() << "no LocalIntegrityError";
-  return C::deleted;
-}
-
-class IntakeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = std::make_unique<LocalPhoneStore>(tmp_.path() / "library");
-    fs::create_directories(tmp_.path() / "incoming");
-  }
-  // An incoming file holding segment `index`'s bytes, on the library's file system.
-  fs::path incoming(std::int64_t index, const std::string& bytes = {}) {
-    fs::path file = tmp_.path() / "incoming" / (std::to_string(index) + "-" + makeUUID());
-    writeBytes(file, bytes.empty() ? bytesFor(index) : bytes);
-    return file;
-  }
-  LocalSegmentReceipt receive(const std::string& id, std::int64_t index,
-                              const std::optional<std::string>& token = std::nullopt) {
-    return store_->receiveSegment(segmentOf(index, bytesFor(index)), id, token, incoming(index));
-  }
-  // A finalized recording of `count` segments, every segment received, confirmed when `confirm`.
-  std::string complete(std::int64_t count, bool confirm = true) {
-    std::string id = makeUUID();
-    store_->acceptManifest(manifestOf(id, 1, count, true));
-    for (std::int64_t i = 0; i < count; ++i) receive(id, i);
-    if (confirm) {
-      EXPECT_TRUE(store_->confirmRecording(id));
-    }
-    return id;
-  }
-  fs::path folder(const std::string& id) const { return store_->recordDirectory(id); }
-  std::string indexBytes(const std::string& id) const { return files::readFile(folder(id) / "record.json"); }
-
-  TemporaryFolder tmp_;
-  std::unique_ptr<LocalPhoneStore> store_;
-};
+using namespace intake_testing;
 
 TEST_F(IntakeTest, SegmentsInAnyOrderThenTheFinalizedManifestGiveTheReceipt) {
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 2, 5, false));
+  store_->intake().acceptManifest(manifestOf(id, 2, 5, false));
   for (std::int64_t index : {3, 0, 4, 1, 2}) {
     fs::path file = incoming(index);
-    auto receipt = store_->receiveSegment(segmentOf(index, bytesFor(index)), id, std::nullopt, file);
+    auto receipt = store_->intake().receiveSegment(segmentOf(index, bytesFor(index)), id, std::nullopt, file);
     EXPECT_EQ(receipt.index, index);
     EXPECT_EQ(receipt.recordingID, id);
     EXPECT_FALSE(fs::exists(file)) << "moved, not copied";
     EXPECT_EQ(files::readFile(folder(id) / segmentFilename(index)), bytesFor(index));
   }
-  EXPECT_EQ(store_->confirmRecording(id), std::nullopt) << "not finalized yet";
+  EXPECT_EQ(store_->intake().confirmRecording(id), std::nullopt) << "not finalized yet";
   EXPECT_EQ(statusLine(store_->loadRecord(id)), "录音中");
 
   LocalManifest finalized = manifestOf(id, 3, 5, true);
-  store_->acceptManifest(finalized);
-  auto receipt = store_->confirmRecording(id);
+  store_->intake().acceptManifest(finalized);
+  auto receipt = store_->intake().confirmRecording(id);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->manifestSha256, manifestDigest(finalized));
-  EXPECT_EQ(store_->confirmRecording(id), receipt) << "a second confirmation returns the stored receipt";
+  EXPECT_EQ(store_->intake().confirmRecording(id), receipt) << "a second confirmation returns the stored receipt";
   auto record = store_->loadRecord(id);
   EXPECT_EQ(statusLine(record), "已保存");
   EXPECT_TRUE(isCompleteLocally(record));
@@ -154,29 +65,29 @@ TEST_F(IntakeTest, SegmentsInAnyOrderThenTheFinalizedManifestGiveTheReceipt) {
   EXPECT_TRUE(leftovers(folder(id)).empty());
 
   // An older unfinalized revision is harmless; a later one after finalizing is refused.
-  EXPECT_EQ(store_->acceptManifest(manifestOf(id, 1, 2, false)).manifest, finalized);
-  EXPECT_EQ(integrityCase([&] { store_->acceptManifest(manifestOf(id, 4, 6, true)); }), C::conflictingManifest);
+  EXPECT_EQ(store_->intake().acceptManifest(manifestOf(id, 1, 2, false)).manifest, finalized);
+  EXPECT_EQ(integrityCase([&] { store_->intake().acceptManifest(manifestOf(id, 4, 6, true)); }), C::conflictingManifest);
 }
 
 TEST_F(IntakeTest, ASegmentBeyondTheManifestNeedsAnOpenRecording) {
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 1, 3, false));
+  store_->intake().acceptManifest(manifestOf(id, 1, 3, false));
   receive(id, 5);
   EXPECT_EQ(store_->loadRecord(id).received.count(5), 1u);
 
   std::string closed = makeUUID();
-  store_->acceptManifest(manifestOf(closed, 1, 3, true));
+  store_->intake().acceptManifest(manifestOf(closed, 1, 3, true));
   EXPECT_EQ(integrityCase([&] { receive(closed, 5); }), C::invalidSegment);
   // A finalized manifest that leaves out a received segment is refused too.
-  EXPECT_EQ(integrityCase([&] { store_->acceptManifest(manifestOf(id, 2, 3, true)); }), C::invalidSegment);
+  EXPECT_EQ(integrityCase([&] { store_->intake().acceptManifest(manifestOf(id, 2, 3, true)); }), C::invalidSegment);
 }
 
 TEST_F(IntakeTest, RefusedInputLeavesIndexFolderAndIncomingFileAsTheyWere) {
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 3, 3, false));
+  store_->intake().acceptManifest(manifestOf(id, 3, 3, false));
   receive(id, 0);
   std::string deletedID = makeUUID();
-  store_->acceptManifest(manifestOf(deletedID, 1, 1, false));
+  store_->intake().acceptManifest(manifestOf(deletedID, 1, 1, false));
   store_->writeTombstone(deletedID, {}, false);
 
   std::string good = bytesFor(1);
@@ -196,32 +107,32 @@ TEST_F(IntakeTest, RefusedInputLeavesIndexFolderAndIncomingFileAsTheyWere) {
       {"one byte short",
        [&](const fs::path& f) {
          writeBytes(f, good.substr(1));
-         store_->receiveSegment(segmentOf(1, good), id, std::nullopt, f);
+         store_->intake().receiveSegment(segmentOf(1, good), id, std::nullopt, f);
        },
        C::invalidSegment},
       {"one bit flipped",
        [&](const fs::path& f) {
          writeBytes(f, flipped);
-         store_->receiveSegment(segmentOf(1, good), id, std::nullopt, f);
+         store_->intake().receiveSegment(segmentOf(1, good), id, std::nullopt, f);
        },
        C::invalidSegment},
       {"segment unlike the manifest's",
-       [&](const fs::path& f) { store_->receiveSegment(otherDigest, id, std::nullopt, f); }, C::invalidSegment},
+       [&](const fs::path& f) { store_->intake().receiveSegment(otherDigest, id, std::nullopt, f); }, C::invalidSegment},
       {"segment 0 again with other bytes",
        [&](const fs::path& f) {
          writeBytes(f, good);
-         store_->receiveSegment(segmentOf(0, good), id, std::nullopt, f);
+         store_->intake().receiveSegment(segmentOf(0, good), id, std::nullopt, f);
        },
        C::invalidSegment},
       {"malformed repair token",
-       [&](const fs::path& f) { store_->receiveSegment(segmentOf(1, good), id, "not-a-token", f); },
+       [&](const fs::path& f) { store_->intake().receiveSegment(segmentOf(1, good), id, "not-a-token", f); },
        C::invalidReceipt},
       {"deleted recording",
-       [&](const fs::path& f) { store_->receiveSegment(segmentOf(1, good), deletedID, std::nullopt, f); },
+       [&](const fs::path& f) { store_->intake().receiveSegment(segmentOf(1, good), deletedID, std::nullopt, f); },
        C::deleted},
-      {"manifest rewriting a segment", [&](const fs::path&) { store_->acceptManifest(rewritten); },
+      {"manifest rewriting a segment", [&](const fs::path&) { store_->intake().acceptManifest(rewritten); },
        C::conflictingManifest},
-      {"same revision, other content", [&](const fs::path&) { store_->acceptManifest(sameRevisionOtherwise); },
+      {"same revision, other content", [&](const fs::path&) { store_->intake().acceptManifest(sameRevisionOtherwise); },
        C::conflictingManifest},
   };
   for (const auto& row : rows) {
@@ -244,11 +155,11 @@ TEST_F(IntakeTest, RefusedInputLeavesIndexFolderAndIncomingFileAsTheyWere) {
 
 TEST_F(IntakeTest, TheSameSegmentTwiceReturnsTheFirstReceiptAndLeavesTheFileAlone) {
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 1, 2, false));
+  store_->intake().acceptManifest(manifestOf(id, 1, 2, false));
   auto first = receive(id, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   fs::path again = incoming(1);
-  auto second = store_->receiveSegment(segmentOf(1, bytesFor(1)), id, std::nullopt, again);
+  auto second = store_->intake().receiveSegment(segmentOf(1, bytesFor(1)), id, std::nullopt, again);
   EXPECT_EQ(second, first);
   EXPECT_TRUE(fs::exists(again)) << "already stored: the incoming file stays where it was";
   EXPECT_EQ(store_->loadRecord(id).segmentReceipts.at(1), first);
@@ -261,7 +172,7 @@ TEST_F(IntakeTest, DamagedAudioIsRepairedUnderItsToken) {
   flipped[7] = static_cast<char>(flipped[7] ^ 1);
   writeBytes(damaged, flipped);
 
-  RepairRequest request = store_->verifyStoredSegments(id);
+  RepairRequest request = store_->intake().verifyStoredSegments(id);
   EXPECT_EQ(request.recordingID, id);
   EXPECT_EQ(request.indices, std::vector<std::int64_t>{2});
   ASSERT_EQ(request.tokens.count("2"), 1u);
@@ -274,9 +185,9 @@ TEST_F(IntakeTest, DamagedAudioIsRepairedUnderItsToken) {
   EXPECT_EQ(record.generation, 1);
   EXPECT_FALSE(record.receipt);
   EXPECT_EQ(record.received.count(2), 0u);
-  EXPECT_EQ(store_->confirmRecording(id), std::nullopt);
+  EXPECT_EQ(store_->intake().confirmRecording(id), std::nullopt);
   // Asking again keeps the same token while the segment is outstanding.
-  EXPECT_EQ(store_->verifyStoredSegments(id).tokens.at("2"), token);
+  EXPECT_EQ(store_->intake().verifyStoredSegments(id).tokens.at("2"), token);
   EXPECT_EQ(store_->loadRecord(id).generation, 1) << "nothing new was damaged";
 
   EXPECT_EQ(integrityCase([&] { receive(id, 2); }), C::invalidReceipt);
@@ -287,9 +198,9 @@ TEST_F(IntakeTest, DamagedAudioIsRepairedUnderItsToken) {
   record = store_->loadRecord(id);
   EXPECT_FALSE(record.processingError);
   EXPECT_EQ(files::readFile(damaged), bytesFor(2));
-  auto confirmed = store_->confirmRecording(id);
+  auto confirmed = store_->intake().confirmRecording(id);
   ASSERT_TRUE(confirmed);
-  EXPECT_EQ(store_->verifyStoredSegments(id).indices, std::vector<std::int64_t>{});
+  EXPECT_EQ(store_->intake().verifyStoredSegments(id).indices, std::vector<std::int64_t>{});
 }
 
 TEST_F(IntakeTest, AQuarantinedIndexIsRebuiltFromTheAudioWhenTheNextManifestArrives) {
@@ -298,7 +209,7 @@ TEST_F(IntakeTest, AQuarantinedIndexIsRebuiltFromTheAudioWhenTheNextManifestArri
   writeBytes(folder(id) / segmentFilename(1), bytesFor(9));  // wrong digest
   EXPECT_EQ(store_->loadRecord(id).indexRecoveryPending, true);
 
-  auto record = store_->acceptManifest(manifestOf(id, 1, 3, true));
+  auto record = store_->intake().acceptManifest(manifestOf(id, 1, 3, true));
   EXPECT_FALSE(record.indexRecoveryPending);
   EXPECT_EQ(record.received.count(0), 1u);
   EXPECT_EQ(record.received.count(2), 1u);
@@ -307,10 +218,10 @@ TEST_F(IntakeTest, AQuarantinedIndexIsRebuiltFromTheAudioWhenTheNextManifestArri
   ASSERT_EQ(record.repairTokens->count(1), 1u);
   EXPECT_EQ(record.segmentReceipts.at(0).recordingID, id);
   EXPECT_EQ(store_->loadRecord(id), record);
-  EXPECT_EQ(store_->confirmRecording(id), std::nullopt);
+  EXPECT_EQ(store_->intake().confirmRecording(id), std::nullopt);
 
   receive(id, 1, record.repairTokens->at(1));
-  EXPECT_TRUE(store_->confirmRecording(id));
+  EXPECT_TRUE(store_->intake().confirmRecording(id));
 }
 
 // A stored segment file swapped for something that is not a regular file: every operation
@@ -348,16 +259,16 @@ TEST_F(IntakeTest, AStoredSegmentReplacedByALinkPipeOrFolderIsNeverTrusted) {
     kind.make(file, tmp_.path() / ("original-" + makeUUID()));
 
     EXPECT_THROW(fileDigest(file), fs::filesystem_error);
-    EXPECT_EQ(integrityCase([&] { store_->confirmRecording(id); }), C::invalidSegment);
-    auto request = store_->verifyStoredSegments(id);
+    EXPECT_EQ(integrityCase([&] { store_->intake().confirmRecording(id); }), C::invalidSegment);
+    auto request = store_->intake().verifyStoredSegments(id);
     ASSERT_EQ(request.indices, std::vector<std::int64_t>{1});
     fs::path resent = incoming(1);
     if (kind.receiveReplacesIt) {
       receive(id, 1, request.tokens.at("1"));
       EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::regular);
-      EXPECT_TRUE(store_->confirmRecording(id));
+      EXPECT_TRUE(store_->intake().confirmRecording(id));
     } else {
-      EXPECT_THROW(store_->receiveSegment(segmentOf(1, bytesFor(1)), id, request.tokens.at("1"), resent),
+      EXPECT_THROW(store_->intake().receiveSegment(segmentOf(1, bytesFor(1)), id, request.tokens.at("1"), resent),
                    fs::filesystem_error);
       EXPECT_EQ(files::readFile(resent), bytesFor(1)) << "the incoming file is given back";
       EXPECT_EQ(store_->loadRecord(id).received.count(1), 0u);
@@ -380,12 +291,12 @@ TEST_F(IntakeTest, AnIncomingFileOnAnotherFileSystemIsCopiedFlushedAndOnlyThenRe
   std::string id = makeUUID();
   LocalManifest manifest = manifestOf(id, 1, 1, true);
   manifest.segments[0] = segmentOf(0, bytes);
-  store_->acceptManifest(manifest);
-  store_->receiveSegment(manifest.segments[0], id, std::nullopt, source);
+  store_->intake().acceptManifest(manifest);
+  store_->intake().receiveSegment(manifest.segments[0], id, std::nullopt, source);
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(files::readFile(folder(id) / segmentFilename(0)), bytes);
   EXPECT_TRUE(leftovers(folder(id)).empty());
-  EXPECT_TRUE(store_->confirmRecording(id));
+  EXPECT_TRUE(store_->intake().confirmRecording(id));
 }
 
 // Runs `work` in a child process whose files may not grow beyond `limit` bytes, as on a full
@@ -411,13 +322,13 @@ int inChildWithFileSizeLimit(rlim_t limit, const std::function<void()>& work) {
 
 TEST_F(IntakeTest, AFullFileSystemDuringIntakeLeavesNothingBehind) {
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 1, 1, false));
+  store_->intake().acceptManifest(manifestOf(id, 1, 1, false));
   receive(id, 0);
   const std::string big = bytesFor(1, 1 << 20);
   LocalSegment segment = segmentOf(1, big);
   LocalManifest grown = manifestOf(id, 2, 2, false);
   grown.segments[1] = segment;
-  store_->acceptManifest(grown);
+  store_->intake().acceptManifest(grown);
   std::string before = indexBytes(id);
 
   // The copy from another file system hits the size limit; then the index write does.
@@ -428,7 +339,7 @@ TEST_F(IntakeTest, AFullFileSystemDuringIntakeLeavesNothingBehind) {
     TemporaryFolder other("/dev/shm");
     fs::path source = other.path() / "segment";
     writeBytes(source, big);
-    EXPECT_EQ(inChildWithFileSizeLimit(64 << 10, [&] { store_->receiveSegment(segment, id, std::nullopt, source); }),
+    EXPECT_EQ(inChildWithFileSizeLimit(64 << 10, [&] { store_->intake().receiveSegment(segment, id, std::nullopt, source); }),
               1);
     EXPECT_EQ(files::readFile(source), big);
     EXPECT_EQ(indexBytes(id), before);
@@ -437,13 +348,13 @@ TEST_F(IntakeTest, AFullFileSystemDuringIntakeLeavesNothingBehind) {
   }
   fs::path same = incoming(1, big);
   EXPECT_EQ(inChildWithFileSizeLimit(before.size() / 2,
-                                     [&] { store_->receiveSegment(segment, id, std::nullopt, same); }),
+                                     [&] { store_->intake().receiveSegment(segment, id, std::nullopt, same); }),
             1);
   EXPECT_EQ(indexBytes(id), before);
   EXPECT_TRUE(leftovers(folder(id)).empty());
   // The moved file is intact in the folder; receiving again indexes it without moving anything.
   fs::path again = incoming(1, big);
-  store_->receiveSegment(segment, id, std::nullopt, again);
+  store_->intake().receiveSegment(segment, id, std::nullopt, again);
   EXPECT_EQ(store_->loadRecord(id).received.count(1), 1u);
 }
 
@@ -460,11 +371,11 @@ TEST_F(IntakeTest, AFullSmallFileSystemDuringIntakeLeavesNothingBehind) {
   const std::string big = bytesFor(0, 2 << 20);
   LocalManifest manifest = manifestOf(id, 1, 1, true);
   manifest.segments[0] = segmentOf(0, big);
-  store.acceptManifest(manifest);
+  store.intake().acceptManifest(manifest);
   std::string before = files::readFile(store.recordDirectory(id) / "record.json");
   fs::path source = incoming(0, big);
   try {
-    store.receiveSegment(manifest.segments[0], id, std::nullopt, source);
+    store.intake().receiveSegment(manifest.segments[0], id, std::nullopt, source);
     ADD_FAILURE() << "a 2 MB segment fit into 1 MB";
   } catch (const fs::filesystem_error& e) {
     EXPECT_EQ(e.code().value(), ENOSPC);
@@ -477,137 +388,12 @@ TEST_F(IntakeTest, AFullSmallFileSystemDuringIntakeLeavesNothingBehind) {
 
 TEST_F(IntakeTest, VerifyingAReleasedRecordingChangesNothing) {
   std::string id = complete(2);
-  store_->releaseLocalAudio(id);
+  store_->localCopy().releaseLocalAudio(id);
   std::string before = indexBytes(id);
-  RepairRequest request = store_->verifyStoredSegments(id);
+  RepairRequest request = store_->intake().verifyStoredSegments(id);
   EXPECT_TRUE(request.indices.empty());
   EXPECT_TRUE(request.tokens.empty());
   EXPECT_EQ(indexBytes(id), before);
-}
-
-TEST_F(IntakeTest, ReleaseRemovesTheAudioAndKeepsTheIndex) {
-  std::string id = complete(3);
-  fs::create_directories(folder(id) / "exports");
-  writeBytes(folder(id) / "exports" / "a.m4a", "x");
-  fs::create_directories(folder(id) / "processed");
-  fs::remove(folder(id) / segmentFilename(1));  // already missing: no obstacle
-  auto before = store_->loadRecord(id);
-
-  store_->releaseLocalAudio(id);
-  auto after = store_->loadRecord(id);
-  EXPECT_EQ(after.localCopyReleased, true);
-  EXPECT_EQ(statusLine(after), "已存 iCloud · 本机副本已释放");
-  EXPECT_FALSE(isCompleteLocally(after));
-  EXPECT_EQ(after.received, before.received);
-  EXPECT_EQ(after.receipt, before.receipt);
-  auto names = files::listFolderNames(folder(id));
-  EXPECT_EQ(names, std::vector<std::string>{"record.json"});
-}
-
-TEST_F(IntakeTest, ReleaseAndRestoreRefusals) {
-  struct Row {
-    const char* name;
-    std::function<std::string()> setUp;  // returns the recording id
-    std::function<void(const std::string&)> act;
-    C expected;
-  };
-  const std::vector<Row> rows = {
-      {"release without a receipt", [&] { return complete(2, false); },
-       [&](const std::string& id) { store_->releaseLocalAudio(id); }, C::invalidReceipt},
-      {"release of a recording still recording",
-       [&] {
-         std::string id = makeUUID();
-         store_->acceptManifest(manifestOf(id, 1, 1, false));
-         receive(id, 0);
-         return id;
-       },
-       [&](const std::string& id) { store_->releaseLocalAudio(id); }, C::invalidReceipt},
-      {"restore with a segment of other bytes",
-       [&] {
-         std::string id = complete(2);
-         store_->releaseLocalAudio(id);
-         writeBytes(folder(id) / segmentFilename(0), bytesFor(0));
-         writeBytes(folder(id) / segmentFilename(1), bytesFor(5));
-         return id;
-       },
-       [&](const std::string& id) { store_->restoreLocalCopy(id); }, C::invalidSegment},
-      {"restore without a manifest",
-       [&] {
-         std::string id = makeUUID();
-         receive(id, 0);
-         return id;
-       },
-       [&](const std::string& id) { store_->restoreLocalCopy(id); }, C::invalidManifest},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::string id = row.setUp();
-    std::string before = indexBytes(id);
-    auto names = files::listFolderNames(folder(id));
-    EXPECT_EQ(integrityCase([&] { row.act(id); }), row.expected);
-    EXPECT_EQ(indexBytes(id), before);
-    EXPECT_EQ(files::listFolderNames(folder(id)).size(), names.size());
-  }
-}
-
-TEST_F(IntakeTest, RestoreNeedsEveryFileIntactAndNeverWaitsOnAPipe) {
-  std::string id = complete(3);
-  store_->releaseLocalAudio(id);
-  EXPECT_THROW(store_->restoreLocalCopy(id), fs::filesystem_error) << "files missing";
-  for (std::int64_t i = 0; i < 3; ++i) writeBytes(folder(id) / segmentFilename(i), bytesFor(i));
-  ASSERT_EQ(::unlink((folder(id) / segmentFilename(2)).c_str()), 0);
-  ASSERT_EQ(::mkfifo((folder(id) / segmentFilename(2)).c_str(), 0644), 0);
-  EXPECT_THROW(store_->restoreLocalCopy(id), fs::filesystem_error);
-  EXPECT_EQ(store_->loadRecord(id).localCopyReleased, true);
-
-  fs::remove(folder(id) / segmentFilename(2));
-  writeBytes(folder(id) / segmentFilename(2), bytesFor(2));
-  store_->restoreLocalCopy(id);
-  auto record = store_->loadRecord(id);
-  EXPECT_EQ(record.localCopyReleased, false) << "stored as false, not removed";
-  EXPECT_TRUE(isCompleteLocally(record));
-  EXPECT_NE(indexBytes(id).find("\"localCopyReleased\":false"), std::string::npos);
-}
-
-TEST(ReadOnlyStore, ReadsWithoutChangingAnything) {
-  TemporaryFolder tmp;
-  fs::path root = tmp.path() / "library";
-  std::string broken = makeUUID();
-  std::string good = makeUUID();
-  std::string halfDeleted = makeUUID();
-  {
-    LocalPhoneStore writer(root);
-    writer.acceptManifest(manifestOf(good, 1, 1, false));
-    writer.acceptManifest(manifestOf(broken, 1, 1, false));
-    writer.acceptManifest(manifestOf(halfDeleted, 1, 1, false));
-    writer.writeTombstone(halfDeleted, {}, false);
-  }
-  fs::remove(root / "CACHEDIR.TAG");
-  writeBytes(root / broken / "record.json", "{\"id\":");
-
-  LocalPhoneStore reader(root, StoreAccess::readOnly);
-  EXPECT_FALSE(fs::exists(root / "CACHEDIR.TAG"));
-  EXPECT_TRUE(fs::exists(root / halfDeleted)) << "an interrupted deletion is left for a writer";
-  auto listed = reader.listRecordings();
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].id, good);
-  EXPECT_EQ(integrityCase([&] { reader.loadRecord(broken); }), C::invalidManifest);
-  EXPECT_EQ(files::listFolderNames(root / broken).size(), 1u) << "no quarantine copy";
-  try {
-    reader.acceptManifest(manifestOf(good, 2, 1, false));
-    ADD_FAILURE() << "a read-only store wrote";
-  } catch (const fs::filesystem_error& e) {
-    EXPECT_EQ(e.code().value(), EROFS);
-  }
-  EXPECT_THROW(reader.writeTombstone(good, {}, false), fs::filesystem_error);
-  EXPECT_THROW(LocalPhoneStore(tmp.path() / "absent", StoreAccess::readOnly), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
-}
-
-mode_t modeOf(const fs::path& item) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(item.c_str(), &st), 0) << item;
-  return st.st_mode & 07777;
 }
 
 nlink_t linksOf(const fs::path& item) {
@@ -620,7 +406,7 @@ nlink_t linksOf(const fs::path& item) {
 // whether intake hashed the file itself or was handed a descriptor and its digest.
 TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 1, 2, false));
+  store_->intake().acceptManifest(manifestOf(id, 1, 2, false));
   std::string forged = bytesFor(0);
   forged[10] = static_cast<char>(forged[10] ^ 1);
 
@@ -631,9 +417,9 @@ TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
   fs::path file = incoming(4);
   fs::path other = tmp_.path() / "forged";
   writeBytes(other, forged4);
-  store_->setIntakeGate([&](const fs::path& hashed) { fs::rename(other, hashed); });
-  store_->receiveSegment(segmentOf(4, bytesFor(4)), id, std::nullopt, file);
-  store_->setIntakeGate({});
+  store_->intake().setIntakeGate([&](const fs::path& hashed) { fs::rename(other, hashed); });
+  store_->intake().receiveSegment(segmentOf(4, bytesFor(4)), id, std::nullopt, file);
+  store_->intake().setIntakeGate({});
   EXPECT_EQ(files::readFile(file), forged4);
   EXPECT_EQ(files::readFile(folder(id) / segmentFilename(4)), bytesFor(4));
   EXPECT_FALSE(fs::exists(folder(id) / segmentFilename(0)));
@@ -657,7 +443,7 @@ TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
     fs::path source = incoming(row.index);
     std::string changed = bytesFor(row.index);
     changed[10] = static_cast<char>(changed[10] ^ 1);
-    store_->setIntakeGate([&](const fs::path& hashed) {
+    store_->intake().setIntakeGate([&](const fs::path& hashed) {
       files::UniqueFd fd = files::openFile(hashed, O_WRONLY);
       if (row.rewrite && ::pwrite(fd.get(), changed.data() + 10, 1, 10) != 1) ADD_FAILURE() << errno;
       later(fd.get(), hashed);
@@ -665,15 +451,15 @@ TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
     const std::string indexBefore = indexBytes(id);
     const LocalSegment segment = segmentOf(row.index, bytesFor(row.index));
     if (!row.rewrite) {
-      store_->receiveSegment(segment, id, std::nullopt, source);
+      store_->intake().receiveSegment(segment, id, std::nullopt, source);
       EXPECT_EQ(files::readFile(folder(id) / segmentFilename(row.index)), bytesFor(row.index));
     } else {
-      EXPECT_EQ(integrityCase([&] { store_->receiveSegment(segment, id, std::nullopt, source); }), C::invalidSegment);
+      EXPECT_EQ(integrityCase([&] { store_->intake().receiveSegment(segment, id, std::nullopt, source); }), C::invalidSegment);
       EXPECT_EQ(files::readFile(source), changed) << "the changed file stays where it was";
       EXPECT_EQ(indexBytes(id), indexBefore);
       EXPECT_FALSE(fs::exists(folder(id) / segmentFilename(row.index)));
     }
-    store_->setIntakeGate({});
+    store_->intake().setIntakeGate({});
     EXPECT_TRUE(leftovers(folder(id)).empty());
   }
 
@@ -683,23 +469,23 @@ TEST_F(IntakeTest, AFileSwappedAfterHashingIsNeverStored) {
   IncomingSegmentFile opened{files::openRegularFile(handed), handed, sha256Hex(bytesFor(0))};
   writeBytes(other, forged);
   fs::rename(other, handed);
-  store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, std::move(opened));
+  store_->intake().receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, std::move(opened));
   EXPECT_EQ(files::readFile(folder(id) / segmentFilename(0)), bytesFor(0));
   EXPECT_EQ(files::readFile(handed), forged);
   EXPECT_TRUE(leftovers(folder(id)).empty());
 
   // Unswapped, the handed descriptor is stored as it is, without reading it again.
   fs::path good = incoming(1);
-  store_->receiveSegment(segmentOf(1, bytesFor(1)), id, std::nullopt,
+  store_->intake().receiveSegment(segmentOf(1, bytesFor(1)), id, std::nullopt,
                          IncomingSegmentFile{files::openRegularFile(good), good, sha256Hex(bytesFor(1))});
   EXPECT_FALSE(fs::exists(good));
   EXPECT_EQ(files::readFile(folder(id) / segmentFilename(1)), bytesFor(1));
   // A digest that is not the segment's is refused before anything moves.
   std::string other2 = makeUUID();
-  store_->acceptManifest(manifestOf(other2, 1, 1, false));
+  store_->intake().acceptManifest(manifestOf(other2, 1, 1, false));
   fs::path wrong = incoming(0);
   EXPECT_EQ(integrityCase([&] {
-              store_->receiveSegment(segmentOf(0, bytesFor(0)), other2, std::nullopt,
+              store_->intake().receiveSegment(segmentOf(0, bytesFor(0)), other2, std::nullopt,
                                      IncomingSegmentFile{files::openRegularFile(wrong), wrong, sha256Hex(forged)});
             }),
             C::invalidSegment);
@@ -738,12 +524,12 @@ TEST_F(IntakeTest, ARecordingBeyondTheLibrarysLimitsIsNeverStored) {
 
   const std::string id = makeUUID();
   LocalManifest tooMany = manifestOf(id, 1, kMaxSegmentCount + 1, true);
-  tooLarge([&] { store_->acceptManifest(tooMany); });
+  tooLarge([&] { store_->intake().acceptManifest(tooMany); });
   LocalManifest tooLong = widest(2, kMaxManifestBytes + 1000);
   tooLong.id = id;
-  tooLarge([&] { store_->acceptManifest(tooLong); });
+  tooLarge([&] { store_->intake().acceptManifest(tooLong); });
   fs::path beyond = incoming(kMaxSegmentCount);
-  tooLarge([&] { store_->receiveSegment(segmentOf(kMaxSegmentCount, bytesFor(kMaxSegmentCount)), id, std::nullopt, beyond); });
+  tooLarge([&] { store_->intake().receiveSegment(segmentOf(kMaxSegmentCount, bytesFor(kMaxSegmentCount)), id, std::nullopt, beyond); });
   EXPECT_FALSE(fs::exists(folder(id))) << "nothing stored";
   EXPECT_TRUE(fs::exists(beyond));
 
@@ -776,14 +562,14 @@ TEST_F(IntakeTest, StoredFilesArePrivateWithOneLink) {
   const Row rows[] = {{"plain", 0644, false}, {"writable by everyone", 0666, false}, {"linked elsewhere", 0644, true}};
   std::int64_t index = 0;
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 1, 3, false));
+  store_->intake().acceptManifest(manifestOf(id, 1, 3, false));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::path file = incoming(index);
     ASSERT_EQ(::chmod(file.c_str(), row.mode), 0);
     fs::path link = tmp_.path() / ("link-" + std::to_string(index));
     if (row.extraLink) fs::create_hard_link(file, link);
-    store_->receiveSegment(segmentOf(index, bytesFor(index)), id, std::nullopt, file);
+    store_->intake().receiveSegment(segmentOf(index, bytesFor(index)), id, std::nullopt, file);
     fs::path stored = folder(id) / segmentFilename(index);
     EXPECT_EQ(modeOf(stored), 0600u);
     EXPECT_EQ(linksOf(stored), 1u);
@@ -803,167 +589,32 @@ TEST_F(IntakeTest, StoredFilesArePrivateWithOneLink) {
     EXPECT_EQ(modeOf(store_->root() / "deletions" / name), 0600u);
 }
 
-// A file that is already part of the library, by any name, is never moved away from it.
-TEST_F(IntakeTest, SourcesThatArePartOfTheLibraryAreRefused) {
-  std::string stored = complete(1);
-  const fs::path segment = folder(stored) / segmentFilename(0);
+// Intake calls out (the test gate, the stored-file observer, the digester) with the store's lock
+// free: another thread can load and list meanwhile. Were the lock held there, these would hang.
+TEST_F(IntakeTest, TheStoreAnswersOtherThreadsWhileIntakeCallsOut) {
   std::string id = makeUUID();
-  store_->acceptManifest(manifestOf(id, 1, 1, true));
-  const std::string before = indexBytes(id);
-  fs::create_directory_symlink(store_->root(), tmp_.path() / "linked-library");
-  fs::create_hard_link(segment, tmp_.path() / "hard-link");
-  struct Row {
-    const char* name;
-    fs::path source;
+  store_->intake().acceptManifest(manifestOf(id, 1, 1, true));
+  int answered = 0;
+  auto readFromAnotherThread = [&] {
+    std::thread reader([&] {
+      store_->loadRecord(id);
+      store_->listing().listRecordings();
+      store_->isDeleted(id);
+    });
+    reader.join();
+    ++answered;
   };
-  // A recording of another library on this computer.
-  LocalPhoneStore otherLibrary(tmp_.path() / "other-library");
-  std::string theirs = makeUUID();
-  otherLibrary.acceptManifest(manifestOf(theirs, 1, 1, true));
-  otherLibrary.receiveSegment(segmentOf(0, bytesFor(0)), theirs, std::nullopt, incoming(0));
-  const fs::path theirSegment = otherLibrary.recordDirectory(theirs) / segmentFilename(0);
-  const Row rows[] = {
-      {"another recording's segment", segment},
-      {"a segment of another library", theirSegment},
-      {"the same through ..", store_->root() / stored / ".." / stored / segmentFilename(0)},
-      {"the same through a linked parent", tmp_.path() / "linked-library" / stored / segmentFilename(0)},
-      {"a hard link outside", tmp_.path() / "hard-link"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    try {
-      store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, row.source);
-      ADD_FAILURE() << "accepted";
-    } catch (const LocalStoreError& e) {
-      EXPECT_EQ(e.errorCase(), LocalStoreError::Case::sourceInsideLibrary);
-    }
-    EXPECT_EQ(files::readFile(segment), bytesFor(0));
-    EXPECT_EQ(indexBytes(id), before);
-    EXPECT_TRUE(fs::exists(row.source));
-  }
-  EXPECT_TRUE(store_->confirmRecording(stored)) << "the stored recording is still complete";
-  EXPECT_TRUE(otherLibrary.confirmRecording(theirs)) << "so is the other library's";
-
-  // The library's download folder is where the archive hands files over.
-  fs::path download = store_->root() / "incoming" / "download-x.m4a";
-  fs::create_directories(download.parent_path());
-  writeBytes(download, bytesFor(0));
-  store_->receiveSegment(segmentOf(0, bytesFor(0)), id, std::nullopt, download);
-  EXPECT_TRUE(store_->confirmRecording(id));
-}
-
-TEST_F(IntakeTest, FindRecordTellsAbsentFromUnreadable) {
-  std::string id = complete(1);
-  EXPECT_EQ(store_->findRecord(id)->id, id);
-  EXPECT_EQ(store_->findRecord(toUpperASCII(id))->id, id);
-  EXPECT_EQ(store_->findRecord(makeUUID()), std::nullopt);
-  EXPECT_EQ(store_->findRecord("not-a-uuid"), std::nullopt);
-  std::string deleted = complete(1);
-  store_->writeTombstone(deleted, {}, false);
-  EXPECT_EQ(store_->findRecord(deleted), std::nullopt);
-  std::string folderOnly = makeUUID();
-  fs::create_directories(folder(folderOnly));
-  EXPECT_EQ(store_->findRecord(folderOnly), std::nullopt);
-  std::string unreadable = complete(1);
-  fs::remove(folder(unreadable) / "record.json");
-  fs::create_directory(folder(unreadable) / "record.json");
-  EXPECT_EQ(integrityCase([&] { store_->findRecord(unreadable); }), C::invalidManifest);
-}
-
-// What killed writers leave goes when the next holder of the writer lock opens the library, and
-// an older, more open library becomes private; a store opened without the lock touches nothing.
-TEST(LibraryTidy, TheNextWriterRemovesLeftoversAndTightensModes) {
-  TemporaryFolder tmp;
-  const fs::path root = tmp.path() / "library";
-  std::string id = makeUUID();
-  fs::path folder;
-  {
-    LocalPhoneStore store(root);
-    store.acceptManifest(manifestOf(id, 1, 1, false));
-    folder = store.recordDirectory(id);
-  }
-  const std::vector<fs::path> leftovers = {
-      root / ".tmp-0f6b1c1e-7a34-4b1e-9d1c-2f6c8a9e0b11",
-      folder / ".tmp-1a2b",
-      folder / "receive-5E0C7B7C-6F2B-4C54-9E0C-0B5B2B1C9A11.tmp",
-      root / "incoming" / ".download-1.tmp-2",
-      root / "incoming" / ".segment-0000.m4a.part-3",
-      root / "incoming" / "download-4.m4a",
-      folder / "exports" / "pending-9F2B1C3A-0000-4000-8000-000000000000.m4a",
-  };
-  const std::vector<fs::path> kept = {
-      folder / "exports" / "mine.m4a",
-      folder / "record.corrupt-AB.json",
-      folder / segmentFilename(0),
-      root / "archive-state.json",
-  };
-  fs::create_directories(root / "incoming");
-  fs::create_directories(folder / "exports");
-  for (const auto& file : leftovers) writeBytes(file, "x");
-  for (const auto& file : kept) writeBytes(file, "x");
-  for (const auto& file : kept) ::chmod(file.c_str(), 0644);
-  ::chmod(folder.c_str(), 0755);
-  ::chmod((folder / "record.json").c_str(), 0644);
-  ::chmod(root.c_str(), 0755);
-
-  { LocalPhoneStore unlocked(root); }
-  for (const auto& file : leftovers) EXPECT_TRUE(fs::exists(file)) << file;
-  EXPECT_EQ(modeOf(folder), 0755u);
-
-  {
-    LibraryWriterLock writer(root);
-    LocalPhoneStore store(root);
-    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
-    for (const auto& file : kept) {
-      EXPECT_TRUE(fs::exists(file)) << file;
-      EXPECT_EQ(modeOf(file), 0600u) << file;
-    }
-    for (const auto& dir : {root, folder, folder / "exports", root / "incoming", root / "deletions"})
-      EXPECT_EQ(modeOf(dir), 0700u) << dir;
-    EXPECT_EQ(modeOf(folder / "record.json"), 0600u);
-  }
-  EXPECT_FALSE(LibraryWriterLock::isHeldHere(root));
-
-  // After a writer that let go normally there is nothing to clean, and nothing is walked; after
-  // a killed one the next writer cleans again.
-  writeBytes(leftovers[1], "x");
-  {
-    LibraryWriterLock writer(root);
-    LocalPhoneStore store(root);
-  }
-  EXPECT_TRUE(fs::exists(leftovers[1]));
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    new LibraryWriterLock(root);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  {
-    LibraryWriterLock writer(root);
-    LocalPhoneStore store(root);
-  }
-  EXPECT_FALSE(fs::exists(leftovers[1]));
-}
-
-TEST(LibraryWriterLock, OneWriterAtATime) {
-  TemporaryFolder tmp;
-  fs::path root = tmp.path() / "library";
-  {
-    LibraryWriterLock first(root);
-    EXPECT_THROW(LibraryWriterLock second(root), LibraryBusyError);
-    struct stat st{};
-    ASSERT_EQ(::stat((root / "writer.lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
-  LibraryWriterLock again(root);
-  EXPECT_TRUE(fs::exists(root / "writer.lock")) << "never deleted";
-
-  fs::path other = tmp.path() / "other";
-  fs::create_directories(other);
-  fs::create_symlink(tmp.path() / "elsewhere", other / "writer.lock");
-  EXPECT_THROW(LibraryWriterLock linked(other), fs::filesystem_error);
-  EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere"));
+  store_->intake().setIntakeGate([&](const fs::path&) { readFromAnotherThread(); });
+  store_->intake().setStoredSegmentObserver(
+      [&](const fs::path&, const files::FileIdentity&, const std::string&) { readFromAnotherThread(); });
+  store_->setSegmentDigester([&](const fs::path& file) {
+    readFromAnotherThread();
+    return fileDigest(file);
+  });
+  receive(id, 0);
+  EXPECT_TRUE(store_->intake().confirmRecording(id));
+  EXPECT_TRUE(store_->intake().verifyStoredSegments(id).indices.empty());
+  EXPECT_EQ(answered, 4) << "gate, observer, and the digester in confirmation and in the re-check";
 }
 
 }  // namespace

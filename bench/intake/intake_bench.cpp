@@ -39,9 +39,9 @@ int main(int argc, char** argv) {
     if (mode == "receive" && argc == 5) {
       LocalPhoneStore store{fs::path(argv[2])};
       auto manifest = LocalManifest::fromJson(parseJson(files::readFile(argv[3])));
-      store.acceptManifest(manifest);
+      store.intake().acceptManifest(manifest);
       for (const auto& segment : manifest.segments)
-        store.receiveSegment(segment, manifest.id, std::nullopt, fs::path(argv[4]) / segment.filename);
+        store.intake().receiveSegment(segment, manifest.id, std::nullopt, fs::path(argv[4]) / segment.filename);
       return 0;
     }
     std::fputs("usage: sonvella-intake-bench manifest FOLDER ID | receive LIBRARY MANIFEST FOLDER\n", stderr);

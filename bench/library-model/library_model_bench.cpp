@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   size_t remembered = 0;
   for (int run = 0; run < runs; ++run) {
     clock.restart();
-    remembered = writer.loadListingMemory().entries.size();
+    remembered = writer.listing().loadListingMemory().entries.size();
     memoryLoadMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
   std::error_code ignored;

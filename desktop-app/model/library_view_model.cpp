@@ -142,8 +142,8 @@ void LibraryViewModel::refreshPass() {
   auto changes = std::make_shared<std::vector<LibraryRecordingsModel::Change>>();
   detach(
       [store, listing, firstListing, current, changes] {
-        if (firstListing) *listing = store->loadListingMemory();
-        std::vector<std::shared_ptr<const LocalRecordingSummary>> listed = store->listRecordingSummaries(*listing);
+        if (firstListing) *listing = store->listing().loadListingMemory();
+        std::vector<std::shared_ptr<const LocalRecordingSummary>> listed = store->listing().listRecordingSummaries(*listing);
         std::unordered_map<QString, const LibraryRecordingsModel::Row*> known;
         known.reserve(current->size());
         for (const auto& row : *current) known.emplace(row.id, &row);
@@ -161,7 +161,7 @@ void LibraryViewModel::refreshPass() {
         seen.reserve(next.size());
         std::erase_if(next, [&](const auto& row) { return !seen.emplace(row.id, true).second; });
         *changes = LibraryRecordingsModel::diff(*current, next);
-        store->saveListingMemory(*listing);
+        store->listing().saveListingMemory(*listing);
       },
       [this, store, changes](std::exception_ptr error) {
         if (!error) {

@@ -102,7 +102,7 @@ QStringList ids(const LibraryViewModel& model) {
 
 QStringList storeOrder(const LocalPhoneStore& store) {
   QStringList list;
-  for (const auto& record : store.listRecordings())
+  for (const auto& record : store.listing().listRecordings())
     if (!store.isDeleted(record.id)) list << QString::fromStdString(record.id);
   return list;
 }

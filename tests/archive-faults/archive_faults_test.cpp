@@ -131,7 +131,7 @@ class ArchiveFaultsTest : public ::testing::Test {
     LocalPhoneStore received(library, StoreAccess::readOnly);
     LocalPhoneStore sent(phone(), StoreAccess::readOnly);
     std::multiset<std::string> listed;
-    for (const auto& record : received.listRecordings()) listed.insert(toLowerASCII(record.id));
+    for (const auto& record : received.listing().listRecordings()) listed.insert(toLowerASCII(record.id));
     std::multiset<std::string> expected;
     for (const auto& id : *ids_) expected.insert(toLowerASCII(id));
     EXPECT_EQ(listed, expected);

@@ -123,7 +123,7 @@ std::string LibraryBuilder::add(const RecordingSpec& spec) {
   early.durationSeconds = 0;
   for (const auto& segment : early.segments) early.durationSeconds += segment.durationSeconds;
   if (early.captureSpans) early.captureSpans = std::vector<LocalCaptureSpan>{};
-  store_.acceptManifest(early);
+  store_.intake().acceptManifest(early);
 
   std::vector<const FixtureAudio*> audio = spec.segments;
   if (audio.empty()) audio = {&shortFixture(0), &shortFixture(1), &shortFixture(2)};
@@ -138,16 +138,16 @@ std::string LibraryBuilder::add(const RecordingSpec& spec) {
   for (const auto& segment : arriving) {
     fs::path file = incoming / (makeUUID() + "-" + segment.filename);
     fs::copy_file(audio[static_cast<size_t>(segment.index)]->file, file);
-    store_.receiveSegment(segment, id, std::nullopt, file);
+    store_.intake().receiveSegment(segment, id, std::nullopt, file);
   }
   std::error_code leftBehind;
   fs::remove(incoming, leftBehind);  // only when empty
 
-  store_.acceptManifest(manifest);
-  if (spec.receipt && spec.finalized && spec.missing.empty() && !store_.confirmRecording(id))
+  store_.intake().acceptManifest(manifest);
+  if (spec.receipt && spec.finalized && spec.missing.empty() && !store_.intake().confirmRecording(id))
     throw std::runtime_error("recording " + id + " did not complete");
   if (spec.customTitle) store_.setCustomTitle(id, spec.customTitle);
-  if (spec.released) store_.releaseLocalAudio(id);
+  if (spec.released) store_.localCopy().releaseLocalAudio(id);
   return id;
 }
 

@@ -265,7 +265,7 @@ TEST_F(LibraryToolTest, FailuresNameTheirCauseInChinese) {
   testing::LibraryBuilder builder(dir_ / "library");
   std::string id = builder.add({});
   std::string released = builder.add({});
-  builder.store().releaseLocalAudio(released);
+  builder.store().localCopy().releaseLocalAudio(released);
   std::string unknown = makeUUID();
   fs::create_directories(dir_ / "out");
   const std::string segmentJson = writeJsonFile("segment.json", builder.store().loadRecord(id).manifest->segments[0].toJson());
@@ -306,7 +306,7 @@ TEST_F(LibraryToolTest, FailuresNameTheirCauseInChinese) {
     }
   }
   EXPECT_EQ(files::readFile(stored), storedBytes);
-  EXPECT_TRUE(builder.store().confirmRecording(id));
+  EXPECT_TRUE(builder.store().intake().confirmRecording(id));
 }
 
 }  // namespace

@@ -164,13 +164,13 @@ nlohmann::json record(const Options& options) {
                                       *manifest.timeZoneIdentifier});
     // While recording the phone hears of each segment with a new manifest revision.
     manifest.revision += 1;
-    store.acceptManifest(manifest);
-    store.receiveSegment(segment, manifest.id, std::nullopt, file);
+    store.intake().acceptManifest(manifest);
+    store.intake().receiveSegment(segment, manifest.id, std::nullopt, file);
   }
   manifest.finalized = true;
   manifest.revision += 1;
-  store.acceptManifest(manifest);
-  store.confirmRecording(manifest.id);
+  store.intake().acceptManifest(manifest);
+  store.intake().confirmRecording(manifest.id);
   if (auto title = options.optional("--title")) store.setCustomTitle(manifest.id, *title);
   return {{"id", manifest.id},
           {"recordedAt", manifest.recordedAt},

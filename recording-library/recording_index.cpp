@@ -1,4 +1,4 @@
-#include "recording-library/phone_store.h"
+#include "recording-library/recording_index.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -66,11 +66,6 @@ std::map<std::int64_t, T> mapFromJson(const nlohmann::json& object, const char* 
   std::map<std::int64_t, T> out;
   for (auto it = value.begin(); it != value.end(); ++it) out[decodeIndexKey(it.key())] = decodeValue<T>(it.value(), key);
   return out;
-}
-
-bool isDirectoryNoFollow(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegularNoFollow(const fs::path& path) {
@@ -212,7 +207,7 @@ fs::path defaultLibraryRoot() {
   return fs::path(home && *home ? home : "/") / ".local" / "share" / "Sonvella";
 }
 
-LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess access)
+RecordingIndex::RecordingIndex(std::optional<fs::path> root, StoreAccess access)
     : root_(files::standardize(root ? *root : defaultLibraryRoot())), access_(access) {
   if (access_ == StoreAccess::readOnly) {
     if (!fs::is_directory(root_)) files::throwErrno("cannot open library", root_, ENOENT);
@@ -224,7 +219,6 @@ LocalPhoneStore::LocalPhoneStore(std::optional<fs::path> root, StoreAccess acces
   if (!files::existsNoFollow(tag)) files::writeFileAtomically(tag, cacheDirTag(), 0600);
   if (LibraryWriterLock::takeCleanupTurn(root_)) tidy();
 
-  std::lock_guard guard(lock_);
   std::vector<LocalPhoneDeletion> unfinished;
   for (const auto& name : files::listFolderNames(root_ / "deletions")) {
     try {
@@ -280,7 +274,7 @@ bool isAtomicWriteTemporary(const std::string& name) { return name.starts_with("
 
 }  // namespace
 
-void LocalPhoneStore::tidy() const {
+void RecordingIndex::tidy() const {
   struct stat st{};
   if (::lstat(root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) makePrivate(root_, st);
   for (const auto& name : tidyFolder(root_, isAtomicWriteTemporary)) {
@@ -304,26 +298,43 @@ void LocalPhoneStore::tidy() const {
   }
 }
 
-fs::path LocalPhoneStore::recordDirectory(std::string_view id) const { return root_ / recordingFolderName(id); }
+fs::path RecordingIndex::recordDirectory(std::string_view id) const { return root_ / recordingFolderName(id); }
 
-fs::path LocalPhoneStore::deletionURL(std::string_view id) const {
+fs::path RecordingIndex::deletionURL(std::string_view id) const {
   return root_ / "deletions" / (recordingFolderName(id) + ".json");
 }
 
-bool LocalPhoneStore::isDeleted(std::string_view id) const {
+bool RecordingIndex::isDeleted(std::string_view id) const {
   std::lock_guard guard(lock_);
+  return isDeletedLocked(id);
+}
+
+bool RecordingIndex::isDeletedLocked(std::string_view id) const {
   auto uuid = parseUUID(id);
   return !uuid || files::existsNoFollow(root_ / "deletions" / (*uuid + ".json"));
 }
 
-fs::path LocalPhoneStore::activeRecordDirectory(std::string_view id) const {
+std::optional<std::unordered_set<std::string>> RecordingIndex::tombstoneFileNames() const {
+  std::lock_guard guard(lock_);
+  auto tombstones = files::listFolder(root_ / "deletions");
+  if (!tombstones) return std::nullopt;
+  std::unordered_set<std::string> names;
+  for (auto& item : *tombstones) names.insert(std::move(item.name));
+  return names;
+}
+
+fs::path RecordingIndex::activeRecordDirectory(std::string_view id) const {
   if (isDeleted(id)) fail(C::deleted);
   return recordDirectory(id);
 }
 
-LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
+LocalPhoneRecording RecordingIndex::loadRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
-  if (isDeleted(id)) fail(C::deleted);
+  return loadRecordLocked(id);
+}
+
+LocalPhoneRecording RecordingIndex::loadRecordLocked(std::string_view id) const {
+  if (isDeletedLocked(id)) fail(C::deleted);
   fs::path folder = recordDirectory(id);
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) files::throwErrno("cannot read recording folder", folder, errno);
@@ -340,27 +351,26 @@ LocalPhoneRecording LocalPhoneStore::loadRecord(std::string_view id) const {
   } catch (const LocalIntegrityError&) {
     if (isReadOnly()) throw;
   }
-  return quarantineRecord(id);
+  return quarantineRecordLocked(id);
 }
 
-std::optional<LocalPhoneRecording> LocalPhoneStore::findRecord(std::string_view id) const {
+std::optional<LocalPhoneRecording> RecordingIndex::findRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
-  if (isDeleted(id)) return std::nullopt;
+  if (isDeletedLocked(id)) return std::nullopt;
   struct stat st{};
   const fs::path folder = recordDirectory(id);
   if (::lstat(folder.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
   if (S_ISDIR(st.st_mode) && ::lstat((folder / "record.json").c_str(), &st) != 0 && errno == ENOENT)
     return std::nullopt;
-  return loadRecord(id);
+  return loadRecordLocked(id);
 }
 
-void LocalPhoneStore::requireWritable() const {
+void RecordingIndex::requireWritable() const {
   if (isReadOnly()) files::throwErrno("library opened read-only", root_, EROFS);
 }
 
-LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const {
+LocalPhoneRecording RecordingIndex::quarantineRecordLocked(std::string_view id) const {
   requireWritable();
-  std::lock_guard guard(lock_);
   fs::path folder = recordDirectory(id);
   fs::path copy = folder / ("record.corrupt-" + toUpperASCII(makeUUID()) + ".json");
   {
@@ -374,29 +384,29 @@ LocalPhoneRecording LocalPhoneStore::quarantineRecord(std::string_view id) const
   LocalPhoneRecording fresh;
   fresh.id = recordingFolderName(id);
   fresh.indexRecoveryPending = true;
-  return storeRecord(std::move(fresh));
+  return writeRecordFile(std::move(fresh));
 }
 
-void LocalPhoneStore::saveRecord(const LocalPhoneRecording& record) const { storeRecord(record); }
-
-LocalPhoneRecording LocalPhoneStore::storeRecord(LocalPhoneRecording record) const {
+LocalPhoneRecording RecordingIndex::saveRecord(LocalPhoneRecording record) const {
   requireWritable();
-  fs::path file;
   {
     std::lock_guard guard(lock_);
-    if (isDeleted(record.id)) fail(C::deleted);
-    file = recordDirectory(record.id) / "record.json";
+    if (isDeletedLocked(record.id)) fail(C::deleted);
   }
+  return writeRecordFile(std::move(record));
+}
+
+LocalPhoneRecording RecordingIndex::writeRecordFile(LocalPhoneRecording record) const {
   record.updatedAt = formatTimestamp(now());
-  writeDurableJSON(record.toJson(), file);
+  writeDurableJSON(record.toJson(), recordDirectory(record.id) / "record.json");
   return record;
 }
 
-LocalPhoneRecording LocalPhoneStore::intakeRecord(std::string_view id) const {
+LocalPhoneRecording RecordingIndex::intakeRecord(std::string_view id) const {
   std::lock_guard guard(lock_);
-  if (isDeleted(id)) fail(C::deleted);
+  if (isDeletedLocked(id)) fail(C::deleted);
   if (files::existsNoFollow(recordDirectory(id) / "record.json")) {
-    LocalPhoneRecording record = loadRecord(id);
+    LocalPhoneRecording record = loadRecordLocked(id);
     if (record.indexRecoveryPending == true && !record.manifest) record.id = std::string(id);
     return record;
   }
@@ -406,55 +416,26 @@ LocalPhoneRecording LocalPhoneStore::intakeRecord(std::string_view id) const {
   return record;
 }
 
-void LocalPhoneStore::setCustomTitle(std::string_view id, const std::optional<std::string>& title) const {
+void RecordingIndex::setCustomTitle(std::string_view id, const std::optional<std::string>& title) const {
   std::optional<std::string> value;
   if (title) {
     std::string trimmed = text::trimWhitespace(*title);
     if (!trimmed.empty()) value = text::graphemePrefix(trimmed, 120);
   }
-  {
-    std::lock_guard guard(lock_);
-    if (loadRecord(id).customTitle == value) return;
-  }
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = loadRecord(id);
-  }
+  LocalPhoneRecording record = loadRecord(id);
+  if (record.customTitle == value) return;
   record.customTitle = value;
-  saveRecord(record);
+  saveRecord(std::move(record));
 }
 
-std::vector<LocalPhoneRecording> LocalPhoneStore::listRecordings() const {
-  std::vector<LocalPhoneRecording> records;
-  for (const auto& name : files::listFolderNames(root_)) {
-    if (!parseUUID(name) || !isDirectoryNoFollow(root_ / name)) continue;
-    try {
-      std::lock_guard guard(lock_);
-      records.push_back(loadRecord(name));
-    } catch (const std::exception&) {
-      // Unreadable entries are left out of the listing.
-    }
-  }
-  auto key = [](const LocalPhoneRecording& r) -> const std::string& {
-    return r.manifest ? r.manifest->recordedAt : r.updatedAt;
-  };
-  std::stable_sort(records.begin(), records.end(), [&](const auto& a, const auto& b) { return key(a) > key(b); });
-  return records;
-}
-
-fs::path LocalPhoneStore::segmentFileURL(std::string_view id, std::int64_t index) const {
-  LocalPhoneRecording record;
-  {
-    std::lock_guard guard(lock_);
-    record = loadRecord(id);
-  }
+fs::path RecordingIndex::segmentFileURL(std::string_view id, std::int64_t index) const {
+  const LocalPhoneRecording record = loadRecord(id);
   auto it = record.received.find(index);
   if (it == record.received.end()) fail(C::invalidSegment);
   return recordDirectory(id) / it->second.filename;
 }
 
-LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const std::vector<std::string>& segmentFilenames,
+LocalPhoneDeletion RecordingIndex::writeTombstone(std::string_view id, const std::vector<std::string>& segmentFilenames,
                                                    bool watchDeleted) const {
   requireWritable();
   fs::path file = deletionURL(id);
@@ -473,7 +454,6 @@ LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const st
   }
   std::optional<LocalPhoneRecording> record;
   try {
-    std::lock_guard guard(lock_);
     record = loadRecord(id);
   } catch (const std::exception&) {
     // An unreadable entry names no segments of its own: the caller's names stand, and the cloud's
@@ -492,7 +472,7 @@ LocalPhoneDeletion LocalPhoneStore::writeTombstone(std::string_view id, const st
   return deletion;
 }
 
-void LocalPhoneStore::completeLocalDeletion(std::string_view id) const {
+void RecordingIndex::completeLocalDeletion(std::string_view id) const {
   requireWritable();
   std::lock_guard guard(lock_);
   fs::path file = deletionURL(id);
@@ -501,6 +481,16 @@ void LocalPhoneStore::completeLocalDeletion(std::string_view id) const {
   if (files::existsNoFollow(folder)) fs::remove_all(folder);
   deletion.localDeleted = true;
   writeDurableJSON(deletion.toJson(), file);
+}
+
+void RecordingIndex::setSegmentDigester(SegmentDigester digester) const {
+  std::lock_guard guard(lock_);
+  digester_ = std::move(digester);
+}
+
+RecordingIndex::SegmentDigester RecordingIndex::segmentDigester() const {
+  std::lock_guard guard(lock_);
+  return digester_;
 }
 
 }  // namespace sonvella

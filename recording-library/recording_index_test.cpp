@@ -1,11 +1,13 @@
 #include "recording-library/display_text.h"
 #include "recording-library/phone_store.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -16,23 +18,16 @@
 #include "foundation/json_decode.h"
 #include "foundation/json_writer.h"
 #include "foundation/uuid.h"
+#include "recording-library/library_writer_lock.h"
+#include "tests/support/intake_fixture.h"
 
 namespace sonvella {
 namespace {
 namespace fs = std::filesystem;
+using namespace intake_testing;
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "phone-store-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+// A library that takes recordings in.
+class PhoneStoreTest : public IntakeTest {};
 
 LocalPhoneRecording finishedRecording(const std::string& id, const std::string& recordedAt) {
   LocalManifest m;
@@ -142,43 +137,6 @@ TEST(PhoneStore, BrokenIndexIsQuarantinedAndReplacedByARecoveringOne) {
   }
 }
 
-TEST(PhoneStore, ListingSkipsForeignFoldersAndSortsNewestFirstKeepingTies) {
-  TemporaryFolder tmp;
-  LocalPhoneStore store(tmp.path());
-  std::vector<std::string> tied;
-  for (int i = 0; i < 4; ++i) {
-    tied.push_back(makeUUID());
-    store.saveRecord(finishedRecording(tied.back(), "2026-03-01T08:00:00.000Z"));
-  }
-  std::string newest = makeUUID();
-  store.saveRecord(finishedRecording(newest, "2026-03-02T08:00:00.000Z"));
-  // No manifest: sorts by its updatedAt, which is now, after every 2026-03 recording.
-  std::string receiving = makeUUID();
-  LocalPhoneRecording empty;
-  empty.id = receiving;
-  store.saveRecord(empty);
-
-  fs::create_directory(tmp.path() / "agent");
-  fs::create_directory(tmp.path() / "not-a-recording");
-  std::string linked = makeUUID();
-  fs::create_directory_symlink(store.recordDirectory(newest), tmp.path() / linked);
-
-  auto list = store.listRecordings();
-  ASSERT_EQ(list.size(), 6u);
-  EXPECT_EQ(list[0].id, receiving);
-  EXPECT_EQ(list[0].updatedAt > "2026-03-02", true);
-  EXPECT_EQ(list[1].id, newest);
-  // Tied recordings keep the order in which the folder lists them.
-  std::vector<std::string> listed;
-  DIR* dir = ::opendir(tmp.path().c_str());
-  while (dirent* e = ::readdir(dir))
-    if (std::find(tied.begin(), tied.end(), e->d_name) != tied.end()) listed.push_back(e->d_name);
-  ::closedir(dir);
-  std::vector<std::string> got;
-  for (size_t i = 2; i < list.size(); ++i) got.push_back(list[i].id);
-  EXPECT_EQ(got, listed);
-}
-
 TEST(PhoneStore, CustomTitlesAreTrimmedAndCutAtUserPerceivedCharacters) {
   TemporaryFolder tmp;
   LocalPhoneStore store(tmp.path());
@@ -275,7 +233,7 @@ TEST(PhoneStore, TombstoneMakesTheRecordingDeletedAndACrashIsFinishedAtOpening) 
     }
     EXPECT_THROW(store.loadRecord(id), LocalIntegrityError);
     EXPECT_THROW(store.activeRecordDirectory(id), LocalIntegrityError);
-    EXPECT_TRUE(store.listRecordings().empty());
+    EXPECT_TRUE(store.listing().listRecordings().empty());
     // The crash: the folder is still there.
     EXPECT_TRUE(fs::exists(store.recordDirectory(id)));
   }
@@ -303,6 +261,135 @@ TEST(PhoneStore, IntakeAndSegmentFiles) {
   } catch (const LocalIntegrityError& error) {
     EXPECT_EQ(error.errorCase(), LocalIntegrityError::Case::invalidSegment);
   }
+}
+
+TEST(ReadOnlyStore, ReadsWithoutChangingAnything) {
+  TemporaryFolder tmp;
+  fs::path root = tmp.path() / "library";
+  std::string broken = makeUUID();
+  std::string good = makeUUID();
+  std::string halfDeleted = makeUUID();
+  {
+    LocalPhoneStore writer(root);
+    writer.intake().acceptManifest(manifestOf(good, 1, 1, false));
+    writer.intake().acceptManifest(manifestOf(broken, 1, 1, false));
+    writer.intake().acceptManifest(manifestOf(halfDeleted, 1, 1, false));
+    writer.writeTombstone(halfDeleted, {}, false);
+  }
+  fs::remove(root / "CACHEDIR.TAG");
+  writeBytes(root / broken / "record.json", "{\"id\":");
+
+  LocalPhoneStore reader(root, StoreAccess::readOnly);
+  EXPECT_FALSE(fs::exists(root / "CACHEDIR.TAG"));
+  EXPECT_TRUE(fs::exists(root / halfDeleted)) << "an interrupted deletion is left for a writer";
+  auto listed = reader.listing().listRecordings();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, good);
+  EXPECT_EQ(integrityCase([&] { reader.loadRecord(broken); }), C::invalidManifest);
+  EXPECT_EQ(files::listFolderNames(root / broken).size(), 1u) << "no quarantine copy";
+  try {
+    reader.intake().acceptManifest(manifestOf(good, 2, 1, false));
+    ADD_FAILURE() << "a read-only store wrote";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code().value(), EROFS);
+  }
+  EXPECT_THROW(reader.writeTombstone(good, {}, false), fs::filesystem_error);
+  EXPECT_THROW(LocalPhoneStore(tmp.path() / "absent", StoreAccess::readOnly), fs::filesystem_error);
+  EXPECT_FALSE(fs::exists(tmp.path() / "absent"));
+}
+
+TEST_F(PhoneStoreTest, FindRecordTellsAbsentFromUnreadable) {
+  std::string id = complete(1);
+  EXPECT_EQ(store_->findRecord(id)->id, id);
+  EXPECT_EQ(store_->findRecord(toUpperASCII(id))->id, id);
+  EXPECT_EQ(store_->findRecord(makeUUID()), std::nullopt);
+  EXPECT_EQ(store_->findRecord("not-a-uuid"), std::nullopt);
+  std::string deleted = complete(1);
+  store_->writeTombstone(deleted, {}, false);
+  EXPECT_EQ(store_->findRecord(deleted), std::nullopt);
+  std::string folderOnly = makeUUID();
+  fs::create_directories(folder(folderOnly));
+  EXPECT_EQ(store_->findRecord(folderOnly), std::nullopt);
+  std::string unreadable = complete(1);
+  fs::remove(folder(unreadable) / "record.json");
+  fs::create_directory(folder(unreadable) / "record.json");
+  EXPECT_EQ(integrityCase([&] { store_->findRecord(unreadable); }), C::invalidManifest);
+}
+
+// What killed writers leave goes when the next holder of the writer lock opens the library, and
+// an older, more open library becomes private; a store opened without the lock touches nothing.
+TEST(LibraryTidy, TheNextWriterRemovesLeftoversAndTightensModes) {
+  TemporaryFolder tmp;
+  const fs::path root = tmp.path() / "library";
+  std::string id = makeUUID();
+  fs::path folder;
+  {
+    LocalPhoneStore store(root);
+    store.intake().acceptManifest(manifestOf(id, 1, 1, false));
+    folder = store.recordDirectory(id);
+  }
+  const std::vector<fs::path> leftovers = {
+      root / ".tmp-0f6b1c1e-7a34-4b1e-9d1c-2f6c8a9e0b11",
+      folder / ".tmp-1a2b",
+      folder / "receive-5E0C7B7C-6F2B-4C54-9E0C-0B5B2B1C9A11.tmp",
+      root / "incoming" / ".download-1.tmp-2",
+      root / "incoming" / ".segment-0000.m4a.part-3",
+      root / "incoming" / "download-4.m4a",
+      folder / "exports" / "pending-9F2B1C3A-0000-4000-8000-000000000000.m4a",
+  };
+  const std::vector<fs::path> kept = {
+      folder / "exports" / "mine.m4a",
+      folder / "record.corrupt-AB.json",
+      folder / segmentFilename(0),
+      root / "archive-state.json",
+  };
+  fs::create_directories(root / "incoming");
+  fs::create_directories(folder / "exports");
+  for (const auto& file : leftovers) writeBytes(file, "x");
+  for (const auto& file : kept) writeBytes(file, "x");
+  for (const auto& file : kept) ::chmod(file.c_str(), 0644);
+  ::chmod(folder.c_str(), 0755);
+  ::chmod((folder / "record.json").c_str(), 0644);
+  ::chmod(root.c_str(), 0755);
+
+  { LocalPhoneStore unlocked(root); }
+  for (const auto& file : leftovers) EXPECT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(modeOf(folder), 0755u);
+
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+    for (const auto& file : leftovers) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) {
+      EXPECT_TRUE(fs::exists(file)) << file;
+      EXPECT_EQ(modeOf(file), 0600u) << file;
+    }
+    for (const auto& dir : {root, folder, folder / "exports", root / "incoming", root / "deletions"})
+      EXPECT_EQ(modeOf(dir), 0700u) << dir;
+    EXPECT_EQ(modeOf(folder / "record.json"), 0600u);
+  }
+  EXPECT_FALSE(LibraryWriterLock::isHeldHere(root));
+
+  // After a writer that let go normally there is nothing to clean, and nothing is walked; after
+  // a killed one the next writer cleans again.
+  writeBytes(leftovers[1], "x");
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+  }
+  EXPECT_TRUE(fs::exists(leftovers[1]));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    new LibraryWriterLock(root);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  {
+    LibraryWriterLock writer(root);
+    LocalPhoneStore store(root);
+  }
+  EXPECT_FALSE(fs::exists(leftovers[1]));
 }
 
 }  // namespace

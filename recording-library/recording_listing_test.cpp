@@ -1,5 +1,6 @@
-#include "recording-library/listing_memory.h"
+#include "recording-library/recording_listing.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
+#include "recording-library/listing_memory.h"
 #include "recording-library/phone_store.h"
 #include "tests/support/temporary_folder.h"
 
@@ -53,7 +55,7 @@ LocalPhoneRecording recording(const std::string& id, const std::string& recorded
 // What the listing must give: the summaries of the plain listing, in its order.
 std::vector<LocalRecordingSummary> serialListing(const LocalPhoneStore& store) {
   std::vector<LocalRecordingSummary> out;
-  for (const auto& record : store.listRecordings()) out.push_back(summarize(record));
+  for (const auto& record : store.listing().listRecordings()) out.push_back(summarize(record));
   return out;
 }
 
@@ -66,6 +68,43 @@ std::vector<LocalRecordingSummary> values(const std::vector<std::shared_ptr<cons
 void writeText(const fs::path& file, const std::string& text) {
   files::UniqueFd fd = files::openFile(file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   files::writeAll(fd.get(), text, file);
+}
+
+TEST(RecordingListing, SkipsForeignFoldersAndSortsNewestFirstKeepingTies) {
+  TemporaryFolder tmp;
+  LocalPhoneStore store(tmp.path());
+  std::vector<std::string> tied;
+  for (int i = 0; i < 4; ++i) {
+    tied.push_back(makeUUID());
+    store.saveRecord(recording(tied.back(), "2026-03-01T08:00:00.000Z"));
+  }
+  std::string newest = makeUUID();
+  store.saveRecord(recording(newest, "2026-03-02T08:00:00.000Z"));
+  // No manifest: sorts by its updatedAt, which is now, after every 2026-03 recording.
+  std::string receiving = makeUUID();
+  LocalPhoneRecording empty;
+  empty.id = receiving;
+  store.saveRecord(empty);
+
+  fs::create_directory(tmp.path() / "agent");
+  fs::create_directory(tmp.path() / "not-a-recording");
+  std::string linked = makeUUID();
+  fs::create_directory_symlink(store.recordDirectory(newest), tmp.path() / linked);
+
+  auto list = store.listing().listRecordings();
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[0].id, receiving);
+  EXPECT_EQ(list[0].updatedAt > "2026-03-02", true);
+  EXPECT_EQ(list[1].id, newest);
+  // Tied recordings keep the order in which the folder lists them.
+  std::vector<std::string> listed;
+  DIR* dir = ::opendir(tmp.path().c_str());
+  while (dirent* e = ::readdir(dir))
+    if (std::find(tied.begin(), tied.end(), e->d_name) != tied.end()) listed.push_back(e->d_name);
+  ::closedir(dir);
+  std::vector<std::string> got;
+  for (size_t i = 2; i < list.size(); ++i) got.push_back(list[i].id);
+  EXPECT_EQ(got, listed);
 }
 
 // Every kind of entry a library holds, enough of them that the listing reads on several threads.
@@ -97,7 +136,7 @@ TEST(ListingMemory, ListsWhatTheSerialListingListsInItsOrder) {
   fs::create_directory(tmp.path() / "not-a-recording");
 
   LocalListingMemory memory;
-  auto listed = store.listRecordingSummaries(memory);
+  auto listed = store.listing().listRecordingSummaries(memory);
   auto serial = serialListing(store);
   ASSERT_EQ(listed.size(), 155u);
   EXPECT_EQ(values(listed), serial);
@@ -123,7 +162,7 @@ TEST(ListingMemory, ReadsOnlyIndexFilesThatChanged) {
 
   LocalListingMemory memory;
   memory.settleTime = {};
-  auto first = store.listRecordingSummaries(memory);
+  auto first = store.listing().listRecordingSummaries(memory);
   ASSERT_EQ(first.size(), 5u);
   EXPECT_TRUE(memory.changed);
 
@@ -134,7 +173,7 @@ TEST(ListingMemory, ReadsOnlyIndexFilesThatChanged) {
   writeText(store.recordDirectory(damaged) / "record.json", "{");
   store.writeTombstone(deleted, {}, false);
   memory.changed = false;
-  auto second = store.listRecordingSummaries(memory);
+  auto second = store.listing().listRecordingSummaries(memory);
   EXPECT_EQ(values(second), serialListing(store));
   ASSERT_EQ(second.size(), 3u);
   EXPECT_EQ(second[0]->id, damaged);
@@ -145,9 +184,9 @@ TEST(ListingMemory, ReadsOnlyIndexFilesThatChanged) {
   EXPECT_EQ(memory.entries.count(deleted), 1u) << "a tombstone hides an entry, the memory keeps it";
   EXPECT_TRUE(memory.changed);
 
-  store.listRecordingSummaries(memory);  // reads the index that quarantine rebuilt
+  store.listing().listRecordingSummaries(memory);  // reads the index that quarantine rebuilt
   memory.changed = false;
-  store.listRecordingSummaries(memory);
+  store.listing().listRecordingSummaries(memory);
   EXPECT_FALSE(memory.changed) << "nothing to save when nothing moved";
 }
 
@@ -182,8 +221,8 @@ TEST_P(ListingMemoryAcrossRuns, IsTrustedOnlyWhereItStillHolds) {
     }
     LocalListingMemory memory;
     memory.settleTime = {};
-    store.listRecordingSummaries(memory);
-    store.saveListingMemory(memory);
+    store.listing().listRecordingSummaries(memory);
+    store.listing().saveListingMemory(memory);
     EXPECT_FALSE(memory.changed);
   }
   const fs::path memoryFile = root / "listing-memory.bin";
@@ -195,10 +234,10 @@ TEST_P(ListingMemoryAcrossRuns, IsTrustedOnlyWhereItStillHolds) {
   LibraryWriterLock writer(root);
   LocalPhoneStore store(root);
   GetParam().happen(store, memoryFile, ids);
-  LocalListingMemory loaded = store.loadListingMemory();
+  LocalListingMemory loaded = store.listing().loadListingMemory();
   EXPECT_EQ(!loaded.entries.empty(), GetParam().memoryLoads);
   const auto remembered = loaded.entries;
-  auto listed = store.listRecordingSummaries(loaded);
+  auto listed = store.listing().listRecordingSummaries(loaded);
   EXPECT_EQ(values(listed), serialListing(store));
   size_t reused = 0;
   for (const auto& summary : listed)
@@ -265,8 +304,8 @@ TEST(ListingMemory, OnlyTheWriterSavesIt) {
   store.saveRecord(recording(makeUUID(), "2026-03-01T08:00:00.000Z"));
   LocalListingMemory memory;
   memory.settleTime = {};
-  store.listRecordingSummaries(memory);
-  store.saveListingMemory(memory);
+  store.listing().listRecordingSummaries(memory);
+  store.listing().saveListingMemory(memory);
   EXPECT_FALSE(files::existsNoFollow(tmp.path() / "listing-memory.bin"));
   EXPECT_TRUE(memory.changed) << "still to be saved";
 }
