@@ -4,6 +4,7 @@
 #include "foundation/process.h"
 #include "foundation/standard_output.h"
 #include "offline-transcription/background_transcription.h"
+#include "offline-transcription/derived_maintenance.h"
 #include "platform/power/power_source.h"
 
 namespace sonvella::commands {
@@ -41,7 +42,7 @@ void cancel(CommandContext& context) {
 void reconcile(CommandContext& context) {
   context.service->authorizeRecording();
   auto fingerprint = workerFingerprint(*context.configuration);
-  BridgeTranscriptionCoordinator::runDerivedMaintenance(
+  runDerivedMaintenance(
       *context.configuration, fingerprint ? std::optional<std::string>(fingerprint->digest()) : std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 
 #include "agent-bridge/bridge_error.h"
@@ -15,6 +16,27 @@ void checkStateRoot(const fs::path& stateRoot) {
   struct stat st{};
   if (::lstat(stateRoot.c_str(), &st) != 0) files::throwErrno("cannot read attributes", stateRoot, errno);
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) throw BridgeError(BridgeError::Case::unsafePath);
+}
+
+bool isBoundedJobFile(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+         static_cast<std::uintmax_t>(st.st_size) <= kJobFileByteLimit;
+}
+
+bool isRealFolder(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool requireFolderIfPresent(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    files::throwErrno("cannot read attributes", path, errno);
+  }
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) throw BridgeError(BridgeError::Case::unsafePath);
+  return true;
 }
 
 FileLock openLock(const fs::path& folder, const char* name) {

@@ -1,5 +1,5 @@
 #pragma once
-// File helpers shared by the job operations, the worker and the transcript reader.
+// File helpers shared by the job operations, the worker, the transcript reader and maintenance.
 #include <filesystem>
 #include <optional>
 
@@ -12,6 +12,14 @@ namespace sonvella::job_files {
 // The state folder must be a folder and not a symbolic link: unsafePath otherwise; a failure
 // to read its attributes passes through.
 void checkStateRoot(const std::filesystem::path& stateRoot);
+
+// Regular file, not a symbolic link, of known size within the job-file bound.
+bool isBoundedJobFile(const std::filesystem::path& path);
+// A folder, not a symbolic link to one.
+bool isRealFolder(const std::filesystem::path& path);
+// When `path` exists it must be a folder reached without a symbolic link (unsafePath
+// otherwise); false when missing.
+bool requireFolderIfPresent(const std::filesystem::path& path);
 
 // Opens a lock file under `folder` (read-write, created 0600, never through a symbolic link);
 // unsafePath when it cannot be opened.

@@ -1,5 +1,5 @@
-// Transcript paging: pages over the segments of the finished files, with a cursor bound to the
-// exact set of finished files.
+#include "offline-transcription/transcript_reader.h"
+
 #include "agent-bridge/bridge_error.h"
 #include "agent-bridge/bridge_files.h"
 #include "foundation/digest.h"
@@ -32,13 +32,12 @@ std::int64_t cursorOffset(const std::string& text, const BridgeTranscriptionJob&
 
 }  // namespace
 
-BridgeTranscriptPage BridgeTranscriptionCoordinator::readTranscript(std::string_view jobID,
-                                                                    const std::optional<std::string>& cursor,
-                                                                    long long limit) const {
-  BridgeTranscriptionJob job = loadJob(jobID);
+BridgeTranscriptPage TranscriptReader::page(std::string_view jobID, const std::optional<std::string>& cursor,
+                                            long long limit) const {
+  BridgeTranscriptionJob job = jobs_.loadJob(jobID);
   if (limit < 1 || limit > 200) throw BridgeError::invalidArgument("limit must be 1...200");
 
-  auto folder = jobFolder(job.id);
+  auto folder = jobs_.jobFolder(job.id);
   std::vector<BridgeTranscriptSegment> all;
   for (auto index : job.completedIndices) {  // ascending
     auto checkpoint = readCheckpoint(folder, index);
@@ -64,7 +63,7 @@ BridgeTranscriptPage BridgeTranscriptionCoordinator::readTranscript(std::string_
   page.segments.assign(all.begin() + offset, all.begin() + end);
   if (end < count) page.nextCursor = BridgeTranscriptCursor{1, end, job.id, digest}.encode();
 
-  service_.authorizeRecording(job.recordingID);
+  jobs_.service().authorizeRecording(job.recordingID);
   page.complete = !page.nextCursor && job.isFinished();
   page.transcriptionStatus = job.status;
   page.coveredSeconds = job.coveredSeconds;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/json_writer.h"
+#include "offline-transcription/transcript_reader.h"
 #include "tests/support/job_test_fixture.h"
 
 namespace sonvella::testing {

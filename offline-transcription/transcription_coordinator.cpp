@@ -15,7 +15,6 @@
 
 #include "agent-bridge/bridge_error.h"
 #include "agent-bridge/bridge_files.h"
-#include "agent-bridge/library.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "foundation/json_writer.h"
@@ -23,6 +22,8 @@
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
 #include "offline-transcription/job_files.h"
+#include "offline-transcription/transcript_reader.h"
+#include "offline-transcription/transcription_worker.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;
@@ -34,36 +35,21 @@ constexpr const char* kNeverStarted = "转写未能启动，再次开始即可�
 constexpr const char* kInterrupted = "转写曾中断，再次开始即可继续。";
 constexpr auto kStaleQueue = std::chrono::seconds(30);
 
-[[noreturn]] void unsafe() { throw BridgeError(BridgeError::Case::unsafePath); }
-
-// Regular file, not a symbolic link, of known size within the job-file bound.
-bool isBoundedRegularFile(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-         static_cast<std::uintmax_t>(st.st_size) <= kJobFileByteLimit;
-}
-
-bool isRealFolder(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// When `path` exists it must be a folder reached without a symbolic link; false when missing.
-bool requireFolderIfPresent(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    files::throwErrno("cannot read attributes", path, errno);
-  }
-  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) unsafe();
-  return true;
-}
-
 }  // namespace
 
 BridgeTranscriptionCoordinator::BridgeTranscriptionCoordinator(const BridgeService& service,
                                                                std::shared_ptr<const TranscriptionRecordings> recordings)
     : service_(service), recordings_(std::move(recordings)) {}
+
+void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAudioTranscribing& transcriber) const {
+  TranscriptionWorker(*this).run(jobID, transcriber);
+}
+
+BridgeTranscriptPage BridgeTranscriptionCoordinator::readTranscript(std::string_view jobID,
+                                                                    const std::optional<std::string>& cursor,
+                                                                    long long limit) const {
+  return TranscriptReader(*this).page(jobID, cursor, limit);
+}
 
 fs::path BridgeTranscriptionCoordinator::stateFile(const std::string& relativePath) const {
   return containedFileURL(relativePath, service_.configuration().stateRoot, false);
@@ -77,7 +63,7 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::loadJob(std::string_view 
   fs::path file = jobFolder(jobID) / "job.json";
   BridgeTranscriptionJob job;
   try {
-    if (!isBoundedRegularFile(file)) throw BridgeError(BridgeError::Case::missingJob);
+    if (!job_files::isBoundedJobFile(file)) throw BridgeError(BridgeError::Case::missingJob);
     job = readBoundedJSON<BridgeTranscriptionJob>(file, kJobFileByteLimit);
   } catch (const std::exception&) {
     throw BridgeError(BridgeError::Case::missingJob);
@@ -182,9 +168,9 @@ BridgeTranscriptionJob BridgeTranscriptionCoordinator::startJob(std::string_view
   if (!recording.complete) throw BridgeError(BridgeError::Case::incompleteRecording);
 
   fs::path jobsRoot = stateFile("jobs");
-  if (!requireFolderIfPresent(jobsRoot)) {
+  if (!job_files::requireFolderIfPresent(jobsRoot)) {
     if (::mkdir(jobsRoot.c_str(), 0700) != 0 && errno != EEXIST) files::throwErrno("cannot create folder", jobsRoot, errno);
-    if (!requireFolderIfPresent(jobsRoot)) unsafe();
+    if (!job_files::requireFolderIfPresent(jobsRoot)) throw BridgeError(BridgeError::Case::unsafePath);
   }
 
   BridgeTranscriptionJob job;
@@ -356,63 +342,6 @@ bool BridgeTranscriptionCoordinator::isValidJob(const BridgeTranscriptionJob& jo
          finite(job.durationSeconds) && job.durationSeconds > 0 && finite(job.coveredSeconds) &&
          job.coveredSeconds >= 0 && job.coveredSeconds <= job.durationSeconds + 0.15 &&
          parseTimestamp(job.createdAt) && parseTimestamp(job.updatedAt);
-}
-
-namespace {
-
-// "<sha256>-<size>" of every segment of every recording the library still has. Released
-// recordings count: their audio can come back, and so can a job of them.
-std::set<std::string> liveAudioKeys(const fs::path& libraryRoot) {
-  std::set<std::string> keys;
-  for (const auto& manifest : BridgeLibrary(libraryRoot).manifests())
-    for (const auto& segment : manifest.segments) keys.insert(storedAudioKey(segment.sha256, segment.byteCount));
-  return keys;
-}
-
-}  // namespace
-
-void BridgeTranscriptionCoordinator::runDerivedMaintenance(const BridgeConfiguration& configuration,
-                                                           const std::optional<std::string>& currentFingerprint) {
-  const fs::path& stateRoot = configuration.stateRoot;
-  if (!files::existsNoFollow(stateRoot)) return;
-  job_files::MaintenanceLock lock(stateRoot);
-
-  // Words outlive no audio: a stored transcript goes with the last recording that has its audio.
-  // Without a library folder nothing is known to be gone, so nothing is removed.
-  // Without a store there is nothing to sweep, and the library's manifests need not be read.
-  if (requireFolderIfPresent(configuration.libraryRoot) &&
-      requireFolderIfPresent(containedFileURL("transcripts", stateRoot, false)))
-    TranscriptStore::removeUnused(stateRoot, liveAudioKeys(configuration.libraryRoot), currentFingerprint);
-
-  fs::path jobsRoot = containedFileURL("jobs", stateRoot, false);
-  if (!requireFolderIfPresent(jobsRoot)) return;
-  if (!requireFolderIfPresent(configuration.libraryRoot)) return;
-  fs::path deletions = containedFileURL("deletions", configuration.libraryRoot, false);
-  if (!requireFolderIfPresent(deletions)) return;
-
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(jobsRoot)) names.push_back(entry.path().filename().string());
-
-  for (const auto& name : names) {
-    fs::path folder;
-    try {
-      auto expectedID = parseUUID(name);
-      if (!expectedID) continue;
-      folder = containedFileURL(name, jobsRoot, true);
-      if (!isRealFolder(folder)) continue;
-      fs::path file = containedFileURL("job.json", folder, true);
-      if (!isBoundedRegularFile(file)) continue;
-      auto job = readBoundedJSON<BridgeTranscriptionJob>(file, kJobFileByteLimit);
-      if (!isValidJob(job, *expectedID)) continue;
-      auto recordingID = parseUUID(job.recordingID);
-      struct stat st{};
-      fs::path tombstone = containedFileURL(*recordingID + ".json", deletions, true);
-      if (::lstat(tombstone.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    } catch (const std::exception&) {
-      continue;
-    }
-    fs::remove_all(folder);
-  }
 }
 
 }  // namespace sonvella

@@ -1,6 +1,8 @@
 #pragma once
-// Transcription jobs on disk: starting, reading, cancelling and resuming them, the detached
-// worker that transcribes one job file by file with checkpoints, and transcript paging.
+// Transcription jobs on disk: starting, reading, cancelling and resuming them. The coordinator
+// owns the job files and hands out its parts: the detached worker that transcribes one job file
+// by file with checkpoints (transcription_worker.h) and transcript paging (transcript_reader.h);
+// derived_maintenance.h sweeps what deleted recordings leave in the state folder.
 //
 // Every piece of state lives in files under the state folder; processes coordinate only through
 // advisory locks: "derived-maintenance.lock" (blocking, around every write of job files, markers,
@@ -29,10 +31,6 @@
 
 namespace sonvella {
 
-// Bytes of segment JSON one transcript page holds at most, well inside the 40 KB of text an
-// agent client takes in one answer.
-inline constexpr std::size_t kTranscriptPageTextBudget = 32768;
-
 // Create with std::make_shared: the worker hands transcribers a weak reference to it.
 // `service` must outlive the coordinator.
 class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<BridgeTranscriptionCoordinator> {
@@ -46,12 +44,6 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
   BridgeTranscriptionJob jobStatus(std::string_view jobID);
   // Writes the cancel marker and saves the job "canceled"; a finished job is returned unchanged.
   BridgeTranscriptionJob cancelJob(std::string_view jobID);
-  // Removes the job folders of recordings whose deletion tombstone exists, and stored transcripts
-  // whose audio no recording of the library has, or that another fingerprint than `current`
-  // (when given) made.
-  static void runDerivedMaintenance(const BridgeConfiguration& configuration,
-                                    const std::optional<std::string>& currentFingerprint = std::nullopt);
-
   // The job file, checked against the client, the grant and the recording's current manifest.
   BridgeTranscriptionJob loadJob(std::string_view jobID) const;
   // Writes the job with a fresh `updatedAt` under the maintenance lock; the caller's copy keeps
@@ -65,12 +57,9 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
   void checkJobCanceled(const BridgeTranscriptionJob& job) const;
   static bool isValidJob(const BridgeTranscriptionJob& job, std::string_view expectedID);
 
-  // Runs the worker for one job until it is complete, fails or is cancelled. Ends quietly when
-  // another worker owns the job or the job is already finished.
-  void runWorker(std::string_view jobID, BridgeAudioTranscribing& transcriber);
-
-  // One page of the job's transcript: up to `limit` (1 to 200) segments, fewer when their JSON
-  // would pass kTranscriptPageTextBudget bytes (never fewer than one).
+  // TranscriptionWorker::run for the job.
+  void runWorker(std::string_view jobID, BridgeAudioTranscribing& transcriber) const;
+  // TranscriptReader::page of the job's transcript.
   BridgeTranscriptPage readTranscript(std::string_view jobID, const std::optional<std::string>& cursor,
                                       long long limit) const;
 
@@ -91,9 +80,6 @@ class BridgeTranscriptionCoordinator : public std::enable_shared_from_this<Bridg
   // checkpoint; such a complete job becomes paused as interrupted.
   void trustOnlyReadableCheckpoints(BridgeTranscriptionJob& job) const;
   std::filesystem::path stateFile(const std::string& relativePath) const;
-  // Writes the file's checkpoint under the maintenance lock, unless the job was cancelled.
-  void writeCheckpoint(const BridgeTranscriptionJob& job, const BridgeAudioFile& file,
-                       std::vector<BridgeTranscriptSegment> segments) const;
   // Takes every stored file that lacks a checkpoint as finished; true when any was taken.
   bool takeStoredTranscripts(BridgeTranscriptionJob& job, const TranscriptionRecording& recording) const;
   // Starts the job's worker; a launch failure is saved in the job ("worker_unavailable").

@@ -1,4 +1,5 @@
-// The detached worker: one job, one audio file at a time, one checkpoint per file.
+#include "offline-transcription/transcription_worker.h"
+
 #include <optional>
 #include <thread>
 
@@ -18,26 +19,26 @@ constexpr const char* kGenericFailure = "本机转写尚未完成，可稍后继
 
 }  // namespace
 
-void BridgeTranscriptionCoordinator::writeCheckpoint(const BridgeTranscriptionJob& job, const BridgeAudioFile& file,
-                                                     std::vector<BridgeTranscriptSegment> segments) const {
-  job_files::MaintenanceLock lock(service_.configuration().stateRoot);
-  checkJobCanceled(job);  // never a checkpoint after cancelJob wrote its marker
+void TranscriptionWorker::writeCheckpoint(const BridgeTranscriptionJob& job, const BridgeAudioFile& file,
+                                          std::vector<BridgeTranscriptSegment> segments) const {
+  job_files::MaintenanceLock lock(jobs_.service().configuration().stateRoot);
+  jobs_.checkJobCanceled(job);  // never a checkpoint after cancelJob wrote its marker
   BridgeTranscriptCheckpoint checkpoint{job.id, file.index, file.sha256, std::move(segments)};
   writePrivateFileAtomically(writeJson(checkpoint.toJson(), kStateFileJson),
-                             containedFileURL(checkpointFilename(file.index), jobFolder(job.id), false));
+                             containedFileURL(checkpointFilename(file.index), jobs_.jobFolder(job.id), false));
 }
 
-void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAudioTranscribing& transcriber) {
-  BridgeTranscriptionJob job = loadJob(jobID);
-  const fs::path folder = jobFolder(job.id);
-  const fs::path& stateRoot = service_.configuration().stateRoot;
+void TranscriptionWorker::run(std::string_view jobID, BridgeAudioTranscribing& transcriber) const {
+  BridgeTranscriptionJob job = jobs_.loadJob(jobID);
+  const fs::path folder = jobs_.jobFolder(job.id);
+  const fs::path& stateRoot = jobs_.service().configuration().stateRoot;
 
   FileLock workerLock = job_files::openLock(folder, "worker.lock");
   if (!workerLock.tryLock()) return;  // another worker owns the job
 
-  job = loadJob(jobID);  // the job as it is now that this worker owns it
+  job = jobs_.loadJob(jobID);  // the job as it is now that this worker owns it
   if (job.isFinished()) return;
-  checkJobCanceled(job);  // stopped before any change: the job keeps what was saved last
+  jobs_.checkJobCanceled(job);  // stopped before any change: the job keeps what was saved last
 
   // The store this worker's engine reads and fills; nothing is stored without a fingerprint.
   std::optional<TranscriptStore> store;
@@ -52,11 +53,11 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
     queueLock->lockShared();
     transcriptionLock.emplace(job_files::openLock(stateRoot, "transcription.lock"));
     while (!transcriptionLock->tryLock()) {
-      checkJobCanceled(job);
+      jobs_.checkJobCanceled(job);
       std::this_thread::sleep_for(kLockPollInterval);
     }
 
-    TranscriptionRecording recording = recordings_->get(job.recordingID);
+    TranscriptionRecording recording = jobs_.recordings().get(job.recordingID);
     if (!recording.complete || recording.manifestSHA256 != job.manifestSHA256)
       throw BridgeError(BridgeError::Case::incompleteRecording);
 
@@ -68,9 +69,9 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
     job.status = BridgeJobStatus::running;
     job.errorCode.reset();
     job.message.reset();
-    saveJob(job);
+    jobs_.saveJob(job);
 
-    auto self = weak_from_this();
+    auto self = jobs_.weak_from_this();
     auto checkCanceled = [self, &job] {
       auto strong = self.lock();
       if (!strong) throw TaskCancellation();
@@ -78,24 +79,24 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
     };
     for (const auto& file : recording.audio) {
       if (job.completedIndices.count(file.index)) continue;
-      checkJobCanceled(job);
+      jobs_.checkJobCanceled(job);
       std::optional<std::vector<BridgeTranscriptSegment>> segments = store ? store->find(file) : std::nullopt;
       if (!segments) {
         const BridgeAudioFile own = fileTimeCopy(file);
         auto made = transcriber.transcribeAudioFile(own, checkCanceled);
-        checkJobCanceled(job);
+        jobs_.checkJobCanceled(job);
         job_files::checkSegments(made, own);
         segments = store ? store->put(file, made) : placeStoredSegments(made, file);
       }
       writeCheckpoint(job, file, std::move(*segments));
       job.completedIndices.insert(file.index);
       job.coveredSeconds = job_files::coveredSeconds(recording.audio, job.completedIndices);
-      saveJob(job);
+      jobs_.saveJob(job);
     }
 
-    checkJobCanceled(job);
+    jobs_.checkJobCanceled(job);
     job.status = BridgeJobStatus::complete;
-    saveJob(job);
+    jobs_.saveJob(job);
   } catch (const std::exception& error) {
     transcriptionLock.reset();
     queueLock.reset();
@@ -106,7 +107,7 @@ void BridgeTranscriptionCoordinator::runWorker(std::string_view jobID, BridgeAud
     job.errorCode = bridgeError ? bridgeError->code() : "transcription_failed";
     job.message = bridgeError ? bridgeError->what() : kGenericFailure;
     try {
-      saveJob(job);
+      jobs_.saveJob(job);
     } catch (const std::exception&) {
       // A revoked grant or deleted recording refuses the save; the job keeps its last state.
     }

@@ -8,7 +8,7 @@
 #include "desktop-app/model/library_texts.h"
 #include "foundation/files.h"
 #include "foundation/uuid.h"
-#include "offline-transcription/transcription_coordinator.h"
+#include "offline-transcription/derived_maintenance.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/listing_memory.h"
 
@@ -180,7 +180,7 @@ void LibraryViewModel::refreshPass() {
               std::optional<std::string> current = fingerprint ? std::optional(fingerprint->digest()) : std::nullopt;
               if (!sweep && current == last) return;
               // Transcripts of another model go with it.
-              BridgeTranscriptionCoordinator::runDerivedMaintenance(configuration, current);
+              runDerivedMaintenance(configuration, current);
               *swept = current;
             },
             [this, swept](std::exception_ptr maintenanceError) {
