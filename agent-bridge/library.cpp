@@ -17,7 +17,7 @@
 #include "foundation/parallel.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
-#include "recording-library/display_text.h"
+#include "recording-library/display_texts.h"
 #include "recording-library/record_decoding.h"
 #include "recording-library/record_limits.h"
 #include "recording-library/segment_proof.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "cloud-archive/segment_faults.h"
-#include "cloud-archive/user_messages.h"
+#include "cloud-archive/user_texts.h"
 
 #include "foundation/cancellation.h"
 #include "foundation/digest.h"
@@ -19,7 +19,7 @@
 #include "foundation/json_decode.h"
 #include "foundation/timestamp.h"
 #include "foundation/uuid.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 namespace sonvella {
 

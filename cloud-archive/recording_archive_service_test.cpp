@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "cloud-archive/recording_archive.h"
-#include "cloud-archive/user_messages.h"
+#include "cloud-archive/user_texts.h"
 #include "foundation/cancellation.h"
 #include "foundation/files.h"
 #include "foundation/json_decode.h"

@@ -12,10 +12,10 @@
 #include "foundation/json_decode.h"
 #include "foundation/uuid.h"
 #include "recording-library/audio_export.h"
-#include "recording-library/display_text.h"
+#include "recording-library/display_texts.h"
 #include "recording-library/library_boundary.h"
 #include "recording-library/record_limits.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 namespace sonvella::library_commands {
 namespace fs = std::filesystem;

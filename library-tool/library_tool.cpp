@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "cloud-archive/user_messages.h"
+#include "cloud-archive/user_texts.h"
 #include "foundation/cancellation.h"
 #include "foundation/standard_output.h"
 #include "library-tool/library_commands.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cloud-archive/cloud_location.h"
-#include "cloud-archive/user_messages.h"
+#include "cloud-archive/user_texts.h"
 #include "foundation/cancellation.h"
 #include "foundation/digest.h"
 #include "foundation/files.h"

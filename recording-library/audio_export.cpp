@@ -15,7 +15,7 @@
 #include "recording-library/library_boundary.h"
 #include "recording-library/pending_export.h"
 #include "recording-library/segment_proof.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "foundation/files.h"
 #include "foundation/uuid.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "recording-library/phone_store.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 #include "tests/support/intake_fixture.h"
 
 namespace sonvella {

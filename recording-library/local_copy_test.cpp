@@ -12,7 +12,7 @@
 
 #include "foundation/files.h"
 #include "foundation/uuid.h"
-#include "recording-library/display_text.h"
+#include "recording-library/display_texts.h"
 #include "recording-library/phone_store.h"
 #include "tests/support/intake_fixture.h"
 

@@ -6,7 +6,7 @@
 // verifyStoredSegments); local_copy.h the release and restore of the local audio and the kept
 // exports; recording_listing.h the listings and what the window's listing remembers (its file
 // format is listing_memory.h). library_boundary.h says what may enter or be written over;
-// audio_export.h is the export; display_text.h the texts a person sees.
+// audio_export.h is the export; display_texts.h the texts a person sees.
 #include <filesystem>
 #include <optional>
 #include <utility>

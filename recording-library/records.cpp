@@ -1,6 +1,6 @@
 #include "recording-library/records.h"
 #include "recording-library/record_limits.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>

@@ -16,7 +16,7 @@
 #include "recording-library/recording_index.h"
 #include "recording-library/record_limits.h"
 #include "recording-library/segment_proof.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;

@@ -27,10 +27,10 @@
 #include "foundation/json_writer.h"
 #include "foundation/uuid.h"
 #include "recording-library/library_writer_lock.h"
-#include "recording-library/display_text.h"
+#include "recording-library/display_texts.h"
 #include "recording-library/phone_store.h"
 #include "recording-library/record_limits.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 #include "tests/support/intake_fixture.h"
 
 namespace sonvella {

@@ -7,7 +7,7 @@
 #include "desktop-app/model/library_texts.h"
 #include "foundation/cancellation.h"
 #include "platform/cloud/cloud_sign_in.h"
-#include "recording-library/display_text.h"
+#include "recording-library/display_texts.h"
 
 namespace sonvella {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include "desktop-app/model/library_texts.h"
 #include "desktop-app/model/recording_dates.h"
-#include "recording-library/display_text.h"
+#include "recording-library/display_texts.h"
 
 #include <unordered_map>
 

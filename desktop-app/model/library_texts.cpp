@@ -4,7 +4,7 @@
 #include <QStringList>
 
 #include "agent-bridge/bridge_error.h"
-#include "cloud-archive/user_messages.h"
+#include "cloud-archive/user_texts.h"
 #include "platform/cloud/cloud_database.h"
 #include "recording-library/recording_summary.h"
 

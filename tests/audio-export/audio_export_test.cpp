@@ -29,7 +29,7 @@
 #include "foundation/digest.h"
 #include "foundation/files.h"
 #include "platform/audio/audio_file.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 #include "tests/library-builder/library_builder.h"
 #include "tests/audio-export/tone_fixtures.h"
 #include "tests/support/run_process.h"

@@ -16,7 +16,7 @@
 #include "foundation/files.h"
 #include "foundation/uuid.h"
 #include "recording-library/phone_store.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 namespace sonvella::intake_testing {
 namespace fs = std::filesystem;

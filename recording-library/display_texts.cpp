@@ -1,4 +1,4 @@
-#include "recording-library/display_text.h"
+#include "recording-library/display_texts.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>

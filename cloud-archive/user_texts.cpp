@@ -1,4 +1,4 @@
-#include "cloud-archive/user_messages.h"
+#include "cloud-archive/user_texts.h"
 
 #include <cerrno>
 #include <filesystem>
@@ -15,7 +15,7 @@
 #include "recording-library/audio_export.h"
 #include "recording-library/library_writer_lock.h"
 #include "recording-library/records.h"
-#include "recording-library/store_error.h"
+#include "recording-library/store_error_texts.h"
 
 namespace sonvella {
 namespace {

@@ -1,4 +1,4 @@
-#include "cloud-archive/user_messages.h"
+#include "cloud-archive/user_texts.h"
 
 #include <gtest/gtest.h>
 
