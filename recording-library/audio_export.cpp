@@ -181,6 +181,9 @@ Timeline planTimeline(const LocalManifest& manifest, const fs::path& recordingFo
                       const std::vector<LocalTimeRange>& normalized, const LocalPhoneStore& store,
                       std::string_view recordingID, const std::stop_token& stop) {
   Timeline timeline;
+  // Sized once: growing them between the readers' allocations would fragment the heap.
+  timeline.segments.reserve(manifest.segments.size());
+  timeline.pieces.reserve(manifest.segments.size() * normalized.size());
   // Allocated once for the whole export: per-segment buffers of this size, freed between
   // long-lived allocations, fragment the heap and let it grow with the recording's length.
   std::vector<unsigned char> hashBuffer(1 << 20);
