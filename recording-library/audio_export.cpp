@@ -75,6 +75,9 @@ constexpr std::int64_t kPacketFrames = 1024;
 // are encoded from the same signal with a settled encoder. The pre-roll packets are dropped.
 constexpr std::int64_t kPreRollFrames = 4 * kPacketFrames;
 constexpr std::int64_t kPostRollFrames = 2 * kPacketFrames;
+// Room for a packet at 48 kbit/s with the encoder's overshoot on speech, so a chunk's packet
+// bytes are allocated once.
+constexpr std::size_t kReservedPacketBytes = 320;
 // Shorter chunks would gain nothing on a core and cost a pre-roll each.
 constexpr std::int64_t kMinChunkFrames = 10 * kSampleRate;
 
@@ -82,7 +85,7 @@ constexpr std::int64_t kMinChunkFrames = 10 * kSampleRate;
 // read is the audio proven.
 struct ProvenSegment {
   files::UniqueFd fd;
-  fs::path file;
+  std::size_t entry;  // in the manifest
 };
 
 // A stretch of the export's timeline taken from one segment.
@@ -95,6 +98,8 @@ struct Piece {
 // What the export writes, planned before anything is encoded: every segment it reads is proven
 // and its length known, in timeline order, so the first fault in that order is the one reported.
 struct Timeline {
+  const LocalManifest& manifest;
+  fs::path folder;
   std::vector<ProvenSegment> segments;
   std::vector<Piece> pieces;
   std::int64_t frames = 0;
@@ -133,8 +138,9 @@ class TimelineReader {
   audio::AudioFileReader& readerFor(std::size_t segment) {
     if (!reader_ || segment != readerSegment_) {
       const ProvenSegment& proven = timeline_.segments[segment];
+      const fs::path file = timeline_.folder / timeline_.manifest.segments[proven.entry].filename;
       reader_.reset();
-      reader_.emplace(files::duplicate(proven.fd.get(), proven.file), proven.file);
+      reader_.emplace(files::duplicate(proven.fd.get(), file), file);
       readerSegment_ = segment;
     }
     return *reader_;
@@ -150,6 +156,7 @@ class TimelineReader {
 struct EncodedChunk {
   std::vector<std::uint8_t> bytes;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> packets;  // (size, duration)
+  audio::AacStreamFormat format;
 };
 
 }  // namespace
@@ -180,15 +187,17 @@ namespace {
 Timeline planTimeline(const LocalManifest& manifest, const fs::path& recordingFolder,
                       const std::vector<LocalTimeRange>& normalized, const LocalPhoneStore& store,
                       std::string_view recordingID, const std::stop_token& stop) {
-  Timeline timeline;
-  // Sized once: growing them between the readers' allocations would fragment the heap.
+  Timeline timeline{manifest, recordingFolder, {}, {}};
+  // Sized once, and nothing else kept per segment: what lasts, allocated between the readers'
+  // allocations and frees, would scatter the heap by some 200 KB a segment.
   timeline.segments.reserve(manifest.segments.size());
   timeline.pieces.reserve(manifest.segments.size() * normalized.size());
   // Allocated once for the whole export: per-segment buffers of this size, freed between
   // long-lived allocations, fragment the heap and let it grow with the recording's length.
   std::vector<unsigned char> hashBuffer(1 << 20);
   double segmentStart = 0;
-  for (const auto& segment : manifest.segments) {
+  for (std::size_t entry = 0; entry < manifest.segments.size(); ++entry) {
+    const LocalSegment& segment = manifest.segments[entry];
     const double u = segmentStart;
     const double t = u + segment.durationSeconds;
     segmentStart = t;
@@ -214,7 +223,7 @@ Timeline planTimeline(const LocalManifest& manifest, const fs::path& recordingFo
         fail(C::invalidAudio);
     }
     const std::size_t index = timeline.segments.size();
-    timeline.segments.push_back({std::move(segmentFd), file});
+    timeline.segments.push_back({std::move(segmentFd), entry});
     for (const auto& [start, end] : wanted) {
       const std::int64_t first = toFrame(start);
       const std::int64_t last = toFrame(end);
@@ -307,8 +316,15 @@ class ChunkedExport {
     const std::int64_t keepFrom = own - kPacketFrames;
     const std::int64_t keepTo = last ? std::numeric_limits<std::int64_t>::max() : ownEnd - kPacketFrames;
 
+    deliver(k, encode(k, from, to, keepFrom, keepTo));
+  }
+
+  EncodedChunk encode(std::size_t k, std::int64_t from, std::int64_t to, std::int64_t keepFrom, std::int64_t keepTo) {
+    const std::int64_t own = cuts_[k], ownEnd = cuts_[k + 1];
     EncodedChunk chunk;
-    chunk.packets.reserve(static_cast<size_t>((ownEnd - own) / kPacketFrames + 2));
+    const auto packets = static_cast<size_t>((ownEnd - own) / kPacketFrames + 2);
+    chunk.packets.reserve(packets);
+    chunk.bytes.reserve(packets * kReservedPacketBytes);
     audio::AudioOutputSettings settings;
     audio::AacEncoder encoder(settings);
     const audio::AacPacketSink keep = [&](const audio::AacPacket& packet) {
@@ -331,7 +347,8 @@ class ChunkedExport {
           if (mine > 0) report(mine);
         });
     encoder.finish(keep);
-    deliver(k, std::move(chunk), encoder.format());
+    chunk.format = encoder.format();
+    return chunk;
   }
 
   // Calls are one at a time and rise; none follows a cancellation.
@@ -352,9 +369,9 @@ class ChunkedExport {
 
   // Hands a finished chunk over; whoever delivers the chunk the file waits for writes it and
   // every finished one after it.
-  void deliver(std::size_t k, EncodedChunk chunk, const audio::AacStreamFormat& format) {
+  void deliver(std::size_t k, EncodedChunk chunk) {
     std::unique_lock lock(mutex_);
-    if (k == 0) format_ = format;
+    if (k == 0) format_ = chunk.format;
     finished_.emplace(k, std::move(chunk));
     if (writing_) return;
     writing_ = true;
