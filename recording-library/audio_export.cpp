@@ -463,18 +463,23 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
   const auto allowance = static_cast<std::int64_t>(normalized.size() + manifest.segments.size() + 2);
   if (written == 0 || std::llabs(written - planned) > allowance) fail(C::exportFailed);
 
+  audio::AacStreamFormat format;
   {
     // Priming, the frames, and the padding of the last packet.
     audio::AacFileWriter file(pending.descriptor(), target, written / kPacketFrames + 3);
-    audio::AacStreamFormat format = ChunkedExport(timeline, file, progress, store, recordingID, stop).run();
+    format = ChunkedExport(timeline, file, progress, store, recordingID, stop).run();
     file.finish(format, written);
   }
   checkStillPresent(store, recordingID, stop);
-  {
-    audio::AudioFileReader check(pending.descriptor(), target);
-    double seconds = static_cast<double>(check.lengthInFrames()) / check.sampleRate();
-    if (check.lengthInFrames() <= 0 || !(std::fabs(seconds - static_cast<double>(written) / kSampleRate) < 0.15))
+  try {
+    // What the file on disk says a reader gets, from its index alone: opening it with FFmpeg
+    // would hold more memory for a long export than the whole export does.
+    files::UniqueFd onDisk = pending.descriptor();
+    const audio::AacFileTiming timing = audio::readAacFileTiming(onDisk.get(), target);
+    if (timing.timescale != kSampleRate || timing.presentedFrames != written || timing.priming != format.priming)
       fail(C::exportFailed);
+  } catch (const audio::AudioDecodingError&) {
+    fail(C::exportFailed);
   }
 
   checkStillPresent(store, recordingID, stop);

@@ -352,6 +352,17 @@ void AacFileWriter::finish(const AacStreamFormat& format, std::int64_t presented
   if (::close(state_->fd.release()) != 0 && errno != EINTR) files::throwErrno("cannot close", state_->name, errno);
 }
 
+AacFileTiming readAacFileTiming(int fd, const fs::path& name) {
+  try {
+    const Mp4TrackTiming timing = readTrackTiming(fd, name);
+    return {timing.timescale, timing.presentedFrames, timing.priming};
+  } catch (const fs::filesystem_error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw AudioDecodingError(e.what());
+  }
+}
+
 struct AudioFileWriter::State {
   AacEncoder encoder;
   AacFileWriter file;

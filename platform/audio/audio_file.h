@@ -71,6 +71,18 @@ class AacFileWriter {
   std::unique_ptr<State> state_;
 };
 
+// The timing of the audio track of a file an AacFileWriter made, as its index states it.
+struct AacFileTiming {
+  std::int64_t timescale = 0;        // in which the edit is counted: the sample rate
+  std::int64_t presentedFrames = 0;  // what a reader delivers
+  std::int64_t priming = 0;          // frames hidden before the first presented one
+};
+
+// Reads the timing from the file's index alone, never its packet tables (FFmpeg's reader holds
+// some 100 bytes a packet to open a file). Throws AudioDecodingError when the index is not laid
+// out as AacFileWriter lays it out, filesystem_error when the file cannot be read.
+AacFileTiming readAacFileTiming(int fd, const std::filesystem::path& name);
+
 // Encodes float samples with an AacEncoder into an AacFileWriter: a reader of the file gets back
 // exactly the frames written. The file is complete only after finish(); a writer destroyed
 // before that leaves an unusable file for the caller to remove. Not thread-safe.
