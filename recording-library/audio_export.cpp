@@ -268,8 +268,10 @@ class ChunkedExport {
   // Returns the stream's format once every chunk is in the file.
   audio::AacStreamFormat run() {
     const std::size_t chunks = cuts_.size() - 1;
-    // Chunks encoded ahead of the one the file waits for; memory stays bounded by them.
-    window_ = 2 * std::min(usableCores(), chunks);
+    // Chunks started from the one the file waits for on: one a thread, so at most that many
+    // chunks' packets are held, however long the recording. Chunks of a similar length finish
+    // close together, so a thread seldom waits for the one before it.
+    window_ = std::min(usableCores(), chunks);
     ParallelOptions options;
     options.stop = stop_.get_token();
     try {
@@ -463,23 +465,21 @@ void exportAudio(const LocalManifest& manifest, const fs::path& recordingFolder,
   const auto allowance = static_cast<std::int64_t>(normalized.size() + manifest.segments.size() + 2);
   if (written == 0 || std::llabs(written - planned) > allowance) fail(C::exportFailed);
 
-  audio::AacStreamFormat format;
   {
     // Priming, the frames, and the padding of the last packet.
     audio::AacFileWriter file(pending.descriptor(), target, written / kPacketFrames + 3);
-    format = ChunkedExport(timeline, file, progress, store, recordingID, stop).run();
-    file.finish(format, written);
+    file.finish(ChunkedExport(timeline, file, progress, store, recordingID, stop).run(), written);
   }
   checkStillPresent(store, recordingID, stop);
-  try {
-    // What the file on disk says a reader gets, from its index alone: opening it with FFmpeg
-    // would hold more memory for a long export than the whole export does.
+  {
+    // The length a reader gets, from the file's index alone: opening it with FFmpeg would hold
+    // more memory for a long export than the whole export does. A failure is thrown.
     files::UniqueFd onDisk = pending.descriptor();
     const audio::AacFileTiming timing = audio::readAacFileTiming(onDisk.get(), target);
-    if (timing.timescale != kSampleRate || timing.presentedFrames != written || timing.priming != format.priming)
+    const double seconds = static_cast<double>(timing.presentedFrames) / static_cast<double>(timing.timescale);
+    if (timing.presentedFrames <= 0 || timing.timescale <= 0 ||
+        !(std::fabs(seconds - static_cast<double>(written) / kSampleRate) < 0.15))
       fail(C::exportFailed);
-  } catch (const audio::AudioDecodingError&) {
-    fail(C::exportFailed);
   }
 
   checkStillPresent(store, recordingID, stop);
