@@ -323,7 +323,7 @@ class ChunkedExport {
 
   EncodedChunk encode(std::size_t k, std::int64_t from, std::int64_t to, std::int64_t keepFrom, std::int64_t keepTo) {
     const std::int64_t own = cuts_[k], ownEnd = cuts_[k + 1];
-    EncodedChunk chunk;
+    EncodedChunk chunk = spareChunk();
     const auto packets = static_cast<size_t>((ownEnd - own) / kPacketFrames + 2);
     chunk.packets.reserve(packets);
     chunk.bytes.reserve(packets * kReservedPacketBytes);
@@ -392,11 +392,23 @@ class ChunkedExport {
         writing_ = false;
         throw;
       }
+      ready.bytes.clear();
+      ready.packets.clear();
       lock.lock();
+      spare_.push_back(std::move(ready));
       ++written_;
       changed_.notify_all();
     }
     writing_ = false;
+  }
+
+  // A written chunk's buffers, emptied, or new ones while fewer chunks than threads have been.
+  EncodedChunk spareChunk() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    EncodedChunk chunk = std::move(spare_.back());
+    spare_.pop_back();
+    return chunk;
   }
 
   const Timeline& timeline_;
@@ -415,6 +427,10 @@ class ChunkedExport {
   std::size_t written_ = 0;  // chunks in the file
   bool writing_ = false;
   std::map<std::size_t, EncodedChunk> finished_;
+  // Packet buffers are reused from chunk to chunk (at most one a thread is ever in use): buffers
+  // of this size made and freed per chunk between long-lived allocations fragment the heap, and
+  // the export's peak then grows with the recording's length.
+  std::vector<EncodedChunk> spare_;
   audio::AacStreamFormat format_;
 
   std::mutex progressMutex_;
