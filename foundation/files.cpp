@@ -117,6 +117,12 @@ EntryKind kindOf(mode_t mode) {
 
 }  // namespace
 
+UniqueFd duplicate(int fd, const fs::path& pathForErrors) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) throwErrno("cannot duplicate the descriptor of", pathForErrors, errno);
+  return copy;
+}
+
 std::optional<std::vector<FolderEntry>> listFolderAt(int folderFd) {
   // The stream owns its descriptor: a copy, so the caller's stays open.
   int copy = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);

@@ -43,6 +43,8 @@ class UniqueFd {
 };
 
 UniqueFd openFile(const fs::path& path, int flags, mode_t mode = 0);
+// A second descriptor of the same open file (close-on-exec); the two share one file position.
+UniqueFd duplicate(int fd, const fs::path& pathForErrors);
 // The attributes of the file open at `fd`.
 struct ::stat statOf(int fd, const fs::path& pathForErrors);
 // Opens a regular file for reading without following a final symbolic link and without waiting

@@ -1,5 +1,7 @@
 #include "foundation/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -9,6 +11,13 @@
 #include "foundation/cancellation.h"
 
 namespace sonvella {
+
+std::size_t usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body, const ParallelOptions& options) {
   if (count == 0) return;
@@ -30,7 +39,7 @@ void parallelFor(std::size_t count, const std::function<void(std::size_t)>& body
       }
     }
   };
-  std::size_t threads = std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
+  std::size_t threads = std::min(usableCores(), count);
   if (options.maxThreads) threads = std::min(threads, options.maxThreads);
   {
     std::vector<std::jthread> helpers;

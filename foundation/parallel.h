@@ -7,7 +7,7 @@
 namespace sonvella {
 
 struct ParallelOptions {
-  // At most this many threads (0: no limit); never more than one a core or than there are indices.
+  // At most this many threads (0: no limit); never more than one a usable core or than there are indices.
   std::size_t maxThreads = 0;
   // Ends the loop early: no index is started once a stop is requested, and the loop then throws
   // TaskCancellation (unless a body failed, whose error comes first).
@@ -16,6 +16,9 @@ struct ParallelOptions {
   // so whatever it adjusts (a priority, say) never touches the caller's thread.
   std::function<void()> threadStart;
 };
+
+// The cores this process may run on (its CPU affinity, as `taskset` sets it), at least 1.
+std::size_t usableCores();
 
 // Runs body(i) for every i below `count`. Indices are handed out in order; once a body throws no
 // new one is started, and the error of the lowest failing index is rethrown, so the error

@@ -32,8 +32,9 @@ void checkStillPresent(const LocalPhoneStore& store, std::string_view id, const 
 // and deletion may remove; every other file there is the user's.
 std::string exportCacheFilename(const LocalManifest& manifest, std::string_view recordingID);
 
-// Writes the ranges of the recording as one AAC file at `destination`, atomically. `progress` gets the
-// fraction done after every buffer and may throw TaskCancellation to stop the export.
+// Writes the ranges of the recording as one AAC file at `destination`, atomically, encoding
+// stretches of it on every usable core. `progress` gets the fraction done after every buffer, one
+// call at a time but from the export's threads, and may throw TaskCancellation to stop the export.
 void exportAudio(const LocalManifest& manifest, const std::filesystem::path& recordingFolder,
                  const std::vector<LocalTimeRange>& ranges, const std::filesystem::path& destination,
                  const std::function<void(double)>& progress, const LocalPhoneStore& store,

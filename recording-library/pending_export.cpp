@@ -108,8 +108,7 @@ PendingExport::~PendingExport() {
 }
 
 files::UniqueFd PendingExport::descriptor() const {
-  files::UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  if (!copy) files::throwErrno("cannot open the export file", folder_, errno);
+  files::UniqueFd copy = files::duplicate(fd_.get(), folder_);
   // Duplicates share one position: the one handed out starts at the beginning.
   if (::lseek(copy.get(), 0, SEEK_SET) != 0) files::throwErrno("cannot open the export file", folder_, errno);
   return copy;

@@ -34,6 +34,7 @@ struct FdIO {
   files::UniqueFd fd;
   fs::path name;
   int lastErrno = 0;
+  off_t position = 0;
   AVIOContext* context = nullptr;
 
   FdIO(files::UniqueFd descriptor, fs::path path) : fd(std::move(descriptor)), name(std::move(path)) {}
@@ -61,11 +62,16 @@ struct FdIO {
     return AVERROR(error);
   }
 
+  // Reads at a position of its own, never the descriptor's: readers of duplicates of one
+  // descriptor, which share a position, may then run side by side.
   static int readPacket(void* opaque, uint8_t* buffer, int size) {
     auto* io = static_cast<FdIO*>(opaque);
     for (;;) {
-      ssize_t n = ::read(io->fd.get(), buffer, static_cast<size_t>(size));
-      if (n > 0) return static_cast<int>(n);
+      ssize_t n = ::pread(io->fd.get(), buffer, static_cast<size_t>(size), io->position);
+      if (n > 0) {
+        io->position += n;
+        return static_cast<int>(n);
+      }
       if (n == 0) return AVERROR_EOF;
       if (errno != EINTR) return io->remember(errno);
     }
@@ -73,14 +79,20 @@ struct FdIO {
 
   static int64_t seek(void* opaque, int64_t offset, int whence) {
     auto* io = static_cast<FdIO*>(opaque);
-    if (whence & AVSEEK_SIZE) {
+    whence &= ~AVSEEK_FORCE;
+    if (whence == AVSEEK_SIZE || whence == SEEK_END) {
       struct stat st{};
       if (::fstat(io->fd.get(), &st) != 0) return io->remember(errno);
-      return st.st_size;
+      if (whence == AVSEEK_SIZE) return st.st_size;
+      offset += st.st_size;
+    } else if (whence == SEEK_CUR) {
+      offset += io->position;
+    } else if (whence != SEEK_SET) {
+      return AVERROR(EINVAL);
     }
-    off_t at = ::lseek(io->fd.get(), offset, whence & ~AVSEEK_FORCE);
-    if (at < 0) return io->remember(errno);
-    return at;
+    if (offset < 0) return AVERROR(EINVAL);
+    io->position = offset;
+    return offset;
   }
 
   [[noreturn]] void throwSystemError(const char* what) const {
@@ -304,127 +316,102 @@ std::int64_t AudioFileReader::read(std::span<float* const> planes, std::int64_t 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Writer
+// Writers
 
-struct AudioFileWriter::State {
+struct AacFileWriter::State {
   files::UniqueFd fd;
   fs::path name;
   Mp4AudioMuxer muxer;
-  CodecPtr encoder;
-  PacketPtr packet{av_packet_alloc()};
-  FramePtr frame{av_frame_alloc()};
-  int channels = 0;
-  int frameSize = 0;
-  int filled = 0;               // frames waiting in `frame`
-  std::int64_t accepted = 0;    // frames given to write()
-  std::int64_t sent = 0;        // frames handed to the encoder
   bool finished = false;
 
-  State(files::UniqueFd descriptor, const fs::path& path)
-      : fd(std::move(descriptor)), name(path), muxer(fd.get(), path) {}
+  State(files::UniqueFd descriptor, const fs::path& path) : fd(std::move(descriptor)), name(path), muxer(fd.get(), path) {}
+};
 
-  [[noreturn]] void fail(const std::string& what, int error) const {
-    throw AudioEncodingError("cannot encode " + describe(name, what, error));
+AacFileWriter::AacFileWriter(files::UniqueFd fd, const fs::path& name, std::int64_t expectedPackets)
+    : state_(std::make_unique<State>(std::move(fd), name)) {
+  state_->muxer.begin(expectedPackets);
+}
+
+AacFileWriter::~AacFileWriter() = default;
+
+void AacFileWriter::add(std::span<const std::uint8_t> data, std::int64_t duration) {
+  if (state_->finished) throw std::logic_error("audio file already finished");
+  state_->muxer.addPacket(data.data(), static_cast<int>(data.size()), duration);
+}
+
+void AacFileWriter::finish(const AacStreamFormat& format, std::int64_t presentedFrames) {
+  if (state_->finished) return;
+  Mp4TrackInfo track;
+  track.sampleRate = format.sampleRate;
+  track.channels = format.channels;
+  track.audioSpecificConfig = format.audioSpecificConfig;
+  track.priming = format.priming;
+  track.presentedFrames = presentedFrames;
+  state_->muxer.finish(track);
+  state_->finished = true;
+  if (::close(state_->fd.release()) != 0 && errno != EINTR) files::throwErrno("cannot close", state_->name, errno);
+}
+
+AacFileTiming readAacFileTiming(int fd, const fs::path& name) {
+  try {
+    const Mp4TrackTiming timing = readTrackTiming(fd, name);
+    return {timing.timescale, timing.presentedFrames, timing.priming};
+  } catch (const fs::filesystem_error&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw AudioDecodingError(e.what());
+  }
+}
+
+struct AudioFileWriter::State {
+  AacEncoder encoder;
+  AacFileWriter file;
+  fs::path name;
+  AacPacketSink sink;
+
+  State(files::UniqueFd fd, const fs::path& path, const AudioOutputSettings& settings)
+      : encoder(settings), file(std::move(fd), path, expectedPackets(settings)), name(path) {
+    sink = [this](const AacPacket& packet) { file.add(packet.data, packet.duration); };
   }
 
-  void open(const AudioOutputSettings& settings) {
-    silenceLibraryLog();
-    if (!packet || !frame) throw std::bad_alloc();
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    if (!codec) fail("no AAC encoder", 0);
-    encoder.reset(avcodec_alloc_context3(codec));
-    if (!encoder) throw std::bad_alloc();
-    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    encoder->sample_rate = settings.sampleRate;
-    av_channel_layout_default(&encoder->ch_layout, settings.channels);
-    encoder->bit_rate = settings.bitRate;
-    encoder->profile = FF_PROFILE_AAC_LOW;
-    encoder->time_base = AVRational{1, settings.sampleRate};
-    encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;  // the AudioSpecificConfig goes into the index
-    if (int e = avcodec_open2(encoder.get(), codec, nullptr); e < 0) fail("open encoder", e);
-    channels = settings.channels;
-    frameSize = encoder->frame_size > 0 ? encoder->frame_size : 1024;
-
-    frame->format = AV_SAMPLE_FMT_FLTP;
-    frame->sample_rate = settings.sampleRate;
-    frame->nb_samples = frameSize;
-    if (int e = av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout); e < 0) fail("channel layout", e);
-    if (int e = av_frame_get_buffer(frame.get(), 0); e < 0) fail("frame buffer", e);
-    // Priming, the frames, and the padding of the last packet.
-    muxer.begin(settings.expectedFrames > 0 ? settings.expectedFrames / frameSize + 3 : 0);
+  // Priming, the frames, and the padding of the last packet.
+  static std::int64_t expectedPackets(const AudioOutputSettings& settings) {
+    return settings.expectedFrames > 0 ? settings.expectedFrames / 1024 + 3 : 0;
   }
 
-  void drainPackets() {
-    for (;;) {
-      int e = avcodec_receive_packet(encoder.get(), packet.get());
-      if (e == AVERROR(EAGAIN) || e == AVERROR_EOF) return;
-      if (e < 0) fail("encode", e);
-      // The encoder gives the last packet a duration that ends at the last real frame.
-      muxer.addPacket(packet->data, packet->size, packet->duration > 0 ? packet->duration : frameSize);
-      av_packet_unref(packet.get());
+  // Encoder failures name the file they were meant for.
+  template <typename F>
+  void named(F&& f) {
+    try {
+      f();
+    } catch (const AudioEncodingError& e) {
+      throw AudioEncodingError(name.string() + ": " + e.what());
     }
-  }
-
-  void sendFrame() {
-    frame->nb_samples = filled;
-    frame->pts = sent;
-    if (int e = avcodec_send_frame(encoder.get(), frame.get()); e < 0) fail("encode", e);
-    sent += filled;
-    filled = 0;
-    drainPackets();
-  }
-
-  void write(std::span<const float* const> planes, std::int64_t frames) {
-    if (finished) throw std::logic_error("audio file already finished");
-    if (planes.size() < static_cast<size_t>(channels)) throw std::invalid_argument("too few sample planes");
-    std::int64_t done = 0;
-    while (done < frames) {
-      if (filled == 0) {
-        frame->nb_samples = frameSize;
-        if (int e = av_frame_make_writable(frame.get()); e < 0) fail("frame buffer", e);
-      }
-      int n = static_cast<int>(std::min<std::int64_t>(frameSize - filled, frames - done));
-      for (int c = 0; c < channels; ++c)
-        std::memcpy(reinterpret_cast<float*>(frame->extended_data[c]) + filled, planes[static_cast<size_t>(c)] + done,
-                    static_cast<size_t>(n) * sizeof(float));
-      filled += n;
-      done += n;
-      accepted += n;
-      if (filled == frameSize) sendFrame();
-    }
-  }
-
-  void finish() {
-    if (finished) return;
-    // The encoder takes a short last frame and reports the padding through packet durations.
-    if (filled > 0) sendFrame();
-    if (int e = avcodec_send_frame(encoder.get(), nullptr); e < 0) fail("encode", e);
-    drainPackets();
-    Mp4TrackInfo track;
-    track.sampleRate = encoder->sample_rate;
-    track.channels = channels;
-    track.audioSpecificConfig.assign(reinterpret_cast<const char*>(encoder->extradata),
-                                     static_cast<size_t>(std::max(encoder->extradata_size, 0)));
-    track.priming = encoder->initial_padding;
-    track.presentedFrames = accepted;
-    muxer.finish(track);
-    if (::close(fd.release()) != 0 && errno != EINTR) files::throwErrno("cannot close", name, errno);
-    finished = true;
   }
 };
 
 AudioFileWriter::AudioFileWriter(const fs::path& file, const AudioOutputSettings& settings)
     : AudioFileWriter(files::openFile(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644), file, settings) {}
 
-AudioFileWriter::AudioFileWriter(files::UniqueFd fd, const fs::path& name, const AudioOutputSettings& settings)
-    : state_(std::make_unique<State>(std::move(fd), name)) {
-  state_->open(settings);
+AudioFileWriter::AudioFileWriter(files::UniqueFd fd, const fs::path& name, const AudioOutputSettings& settings) {
+  try {
+    state_ = std::make_unique<State>(std::move(fd), name, settings);
+  } catch (const AudioEncodingError& e) {
+    throw AudioEncodingError(name.string() + ": " + e.what());
+  }
 }
 
 AudioFileWriter::~AudioFileWriter() = default;
 
-void AudioFileWriter::write(std::span<const float* const> planes, std::int64_t frames) { state_->write(planes, frames); }
-void AudioFileWriter::finish() { state_->finish(); }
-std::int64_t AudioFileWriter::framesWritten() const { return state_->accepted; }
+void AudioFileWriter::write(std::span<const float* const> planes, std::int64_t frames) {
+  state_->named([&] { state_->encoder.encode(planes, frames, state_->sink); });
+}
+
+void AudioFileWriter::finish() {
+  state_->named([&] { state_->encoder.finish(state_->sink); });
+  state_->file.finish(state_->encoder.format(), state_->encoder.framesAccepted());
+}
+
+std::int64_t AudioFileWriter::framesWritten() const { return state_->encoder.framesAccepted(); }
 
 }  // namespace sonvella::audio

@@ -7,18 +7,13 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "foundation/files.h"
+#include "platform/audio/aac_encoder.h"
 #include "platform/audio/audio_decoder.h"
 
 namespace sonvella::audio {
-
-// The encoder or the muxer refused the output; the message names the file and FFmpeg's reason.
-// Failures of the file itself (a full disk, a size limit) are std::filesystem::filesystem_error.
-class AudioEncodingError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Reads the first audio stream of a file as 32-bit float samples, one plane per channel, at the
 // file's own sample rate. Frame 0 is the first frame the file's edit list presents: the encoder's
@@ -53,18 +48,43 @@ class AudioFileReader {
   std::unique_ptr<State> state_;
 };
 
-// What the writer produces. The defaults are the export format: AAC-LC, 24000 Hz, mono, 48 kbit/s.
-struct AudioOutputSettings {
-  int sampleRate = 24000;
-  int channels = 1;
-  std::int64_t bitRate = 48000;
-  // Frames the caller means to write, when known: the index is then allocated once.
-  std::int64_t expectedFrames = 0;
+// Writes AAC packets, in timeline order, into an MPEG-4 audio file (.m4a) whose edit list skips
+// the priming and lasts exactly the frames presented. Packets from several encoders of the same
+// settings join into one stream when each starts where the one before ends. The file is
+// complete only after finish(). Not thread-safe.
+class AacFileWriter {
+ public:
+  // Writes to an open, empty regular file at offset 0, which the writer takes over and closes in
+  // finish(); `name` is for messages only. `expectedPackets` sizes the index once.
+  AacFileWriter(files::UniqueFd fd, const std::filesystem::path& name, std::int64_t expectedPackets = 0);
+  ~AacFileWriter();
+  AacFileWriter(const AacFileWriter&) = delete;
+  AacFileWriter& operator=(const AacFileWriter&) = delete;
+
+  // Write failures of the file are filesystem_error with the system's error code.
+  void add(std::span<const std::uint8_t> data, std::int64_t duration);
+  // Writes the index and closes the file. Durability is the caller's (fsync).
+  void finish(const AacStreamFormat& format, std::int64_t presentedFrames);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
-// Encodes float samples with FFmpeg's native AAC encoder into an MPEG-4 audio file (.m4a). The
-// edit list starts after the encoder's priming and lasts exactly the frames written, so a reader
-// gets back exactly those frames. The file is complete only after finish(); a writer destroyed
+// The timing of the audio track of a file an AacFileWriter made, as its index states it.
+struct AacFileTiming {
+  std::int64_t timescale = 0;        // in which the edit is counted: the sample rate
+  std::int64_t presentedFrames = 0;  // what a reader delivers
+  std::int64_t priming = 0;          // frames hidden before the first presented one
+};
+
+// Reads the timing from the file's index alone, never its packet tables (FFmpeg's reader holds
+// some 100 bytes a packet to open a file). Throws AudioDecodingError when the index is not laid
+// out as AacFileWriter lays it out, filesystem_error when the file cannot be read.
+AacFileTiming readAacFileTiming(int fd, const std::filesystem::path& name);
+
+// Encodes float samples with an AacEncoder into an AacFileWriter: a reader of the file gets back
+// exactly the frames written. The file is complete only after finish(); a writer destroyed
 // before that leaves an unusable file for the caller to remove. Not thread-safe.
 class AudioFileWriter {
  public:

@@ -1,5 +1,6 @@
 #include "platform/audio/audio_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -76,6 +77,12 @@ TEST(AudioFile, RoundTripGivesBackExactlyTheFramesWrittenInPlace) {
     EXPECT_EQ(reader.sampleRate(), kRate);
     EXPECT_EQ(reader.channelCount(), 1);
     EXPECT_EQ(reader.lengthInFrames(), frames);
+    // The index read back without FFmpeg says the same.
+    files::UniqueFd fd = files::openFile(file, O_RDONLY | O_CLOEXEC);
+    AacFileTiming timing = readAacFileTiming(fd.get(), file);
+    EXPECT_EQ(timing.timescale, kRate);
+    EXPECT_EQ(timing.presentedFrames, frames);
+    EXPECT_EQ(timing.priming, 1024);
     auto decoded = readAll(reader, 1000);
     ASSERT_EQ(std::int64_t(decoded.size()), frames);
     if (frames > 10000) {
@@ -148,6 +155,13 @@ TEST(AudioFile, FailuresAreTheFileOrTheDecoderError) {
   EXPECT_THROW(AudioFileReader(folder.path() / "missing.m4a"), fs::filesystem_error);
   std::ofstream(folder.path() / "text.m4a") << "not audio at all";
   EXPECT_THROW(AudioFileReader(folder.path() / "text.m4a"), AudioDecodingError);
+  // An index that is not there, or cut short, is the decoder's error too.
+  writeFile(folder.path() / "cut.m4a", glide(kRate));
+  fs::resize_file(folder.path() / "cut.m4a", fs::file_size(folder.path() / "cut.m4a") - 20);
+  for (const char* name : {"text.m4a", "cut.m4a"}) {
+    files::UniqueFd fd = files::openFile(folder.path() / name, O_RDONLY | O_CLOEXEC);
+    EXPECT_THROW(readAacFileTiming(fd.get(), folder.path() / name), AudioDecodingError) << name;
+  }
   // The writer never replaces a file, nor writes through a symbolic link.
   EXPECT_THROW(AudioFileWriter(folder.path() / "text.m4a"), fs::filesystem_error);
   fs::create_symlink(folder.path() / "elsewhere.m4a", folder.path() / "link.m4a");

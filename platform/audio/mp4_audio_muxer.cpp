@@ -1,5 +1,6 @@
 #include "platform/audio/mp4_audio_muxer.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/files.h"
 
@@ -73,7 +76,73 @@ std::string bigEndian(std::uint64_t v, int width) {
   return out;
 }
 
+// Big-endian reads of an index through pread.
+class IndexReader {
+ public:
+  IndexReader(int fd, const std::filesystem::path& name) : fd_(fd), name_(name) {}
+
+  std::uint64_t number(std::uint64_t at, int width) const {
+    std::uint8_t bytes[8] = {};
+    read(at, bytes, static_cast<size_t>(width));
+    std::uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 8) | bytes[i];
+    return v;
+  }
+
+  // The box of `type` among those in [from, to): where its content starts and ends.
+  std::pair<std::uint64_t, std::uint64_t> find(std::uint64_t from, std::uint64_t to, std::string_view type) const {
+    while (from + 8 <= to) {
+      std::uint64_t size = number(from, 4), header = 8;
+      char name[4];
+      read(from + 4, name, 4);
+      if (size == 1) {
+        size = number(from + 8, 8);
+        header = 16;
+      }
+      if (size < header || from + size > to) break;
+      if (std::string_view(name, 4) == type) return {from + header, from + size};
+      from += size;
+    }
+    throw std::runtime_error(name_.string() + ": no " + std::string(type) + " box where the index needs one");
+  }
+
+ private:
+  void read(std::uint64_t at, void* into, size_t size) const {
+    auto* p = static_cast<char*>(into);
+    while (size > 0) {
+      ssize_t n = ::pread(fd_, p, size, static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) files::throwErrno("cannot read", name_, errno);
+      if (n == 0) throw std::runtime_error(name_.string() + ": the index ends early");
+      p += n;
+      at += static_cast<std::uint64_t>(n);
+      size -= static_cast<size_t>(n);
+    }
+  }
+
+  int fd_;
+  const std::filesystem::path& name_;
+};
+
 }  // namespace
+
+Mp4TrackTiming readTrackTiming(int fd, const std::filesystem::path& name) {
+  const struct ::stat st = files::statOf(fd, name);
+  const IndexReader in(fd, name);
+  const auto [moov, moovEnd] = in.find(0, static_cast<std::uint64_t>(st.st_size), "moov");
+  const auto [mvhd, mvhdEnd] = in.find(moov, moovEnd, "mvhd");
+  const auto [trak, trakEnd] = in.find(moov, moovEnd, "trak");
+  const auto [edts, edtsEnd] = in.find(trak, trakEnd, "edts");
+  const auto [elst, elstEnd] = in.find(edts, edtsEnd, "elst");
+  Mp4TrackTiming timing;
+  const bool wideMovie = in.number(mvhd, 1) == 1;
+  timing.timescale = static_cast<std::int64_t>(in.number(mvhd + (wideMovie ? 20 : 12), 4));
+  if (in.number(elst + 4, 4) != 1) throw std::runtime_error(name.string() + ": not one edit");
+  const bool wideEdit = in.number(elst, 1) == 1;
+  timing.presentedFrames = static_cast<std::int64_t>(in.number(elst + 8, wideEdit ? 8 : 4));
+  timing.priming = static_cast<std::int64_t>(in.number(elst + (wideEdit ? 16 : 12), wideEdit ? 8 : 4));
+  return timing;
+}
 
 Mp4AudioMuxer::Mp4AudioMuxer(int fd, std::filesystem::path name) : fd_(fd), name_(std::move(name)) {
   pending_.reserve(kFlushBytes + 4096);

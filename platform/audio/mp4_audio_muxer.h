@@ -17,6 +17,18 @@ struct Mp4TrackInfo {
   std::int64_t presentedFrames = 0;  // frames a decoder must deliver after the priming
 };
 
+// The timing of a file's audio track as its index states it.
+struct Mp4TrackTiming {
+  std::int64_t timescale = 0;       // of the movie, in which the edit is counted
+  std::int64_t presentedFrames = 0;  // the edit's duration
+  std::int64_t priming = 0;          // the edit's media time
+};
+
+// Reads the timing of a file this writer made (one track, one edit) from its index alone, never
+// the packet tables. Throws std::runtime_error when the boxes are not where they must be and
+// filesystem_error when the file cannot be read.
+Mp4TrackTiming readTrackTiming(int fd, const std::filesystem::path& name);
+
 // Writes to a descriptor the caller owns; failures of the file are filesystem_error.
 class Mp4AudioMuxer {
  public:

@@ -215,6 +215,69 @@ TEST(AudioExport, PiecesFollowSegmentOrderThenRangeOrder) {
   }
 }
 
+// Root mean square of `samples` less `reference` (shifted by `offset`) over [from, to).
+double residual(const std::vector<float>& samples, const std::vector<float>& reference, std::int64_t offset,
+                std::int64_t from, std::int64_t to) {
+  double sum = 0;
+  for (std::int64_t i = from; i < to; ++i) {
+    double d = samples[size_t(i)] - reference[size_t(i + offset)];
+    sum += d * d;
+  }
+  return std::sqrt(sum / double(to - from));
+}
+
+TEST(AudioExport, PiecesEncodedApartJoinWithoutAGapOrAClick) {
+  // One chirp over three short segments, so that an export is encoded in pieces that meet near
+  // the segment boundaries. Against the decoded segments it was made from, the export stays as
+  // close around every boundary as along every segment: a lost or doubled frame or packet shifts
+  // all that follows, and an encoder started cold at a join smears the audio there. The level
+  // along a segment is a median, since the encoder itself now and then smears a frame anywhere.
+  const fs::path folder = SONVELLA_TONE_AUDIO_DIR;
+  std::vector<FixtureAudio> chirps;
+  for (int s = 0; s < testing::kChirpSegmentCount; ++s)
+    chirps.push_back(describe(folder / testing::chirpFileName(s), testing::kChirpSegmentSeconds));
+  Library library({&chirps[0], &chirps[1], &chirps[2]});
+  std::vector<float> source;
+  for (const auto& chirp : chirps) {
+    auto decoded = decodeAll(chirp.file);
+    source.insert(source.end(), decoded.begin(), decoded.end());
+  }
+  constexpr std::int64_t kWindow = 2048;
+  constexpr std::int64_t kJoinHalfWidth = 3072;  // a join moved onto the packet grid, and its overlap
+  const double length = testing::kChirpSegmentSeconds;
+  const std::vector<std::pair<const char*, LocalTimeRange>> cases = {
+      {"whole recording", {0, 3 * length}},
+      {"range across both boundaries, off the packet grid", {1.5, 3 * length - 1.5}},
+  };
+  for (const auto& [name, range] : cases) {
+    SCOPED_TRACE(name);
+    fs::path out = library.outputs / (std::string(name) + ".m4a");
+    library.exportTo(out, {range});
+    auto samples = decodeAll(out);
+    ASSERT_EQ(std::int64_t(samples.size()), std::llround((range.end - range.start) * kRate));
+    const std::int64_t offset = std::llround(range.start * kRate);
+    auto exported = [&](double seconds) {  // seconds of the recording onto the export's frames
+      return std::clamp<std::int64_t>(std::llround(seconds * kRate) - offset, 0, std::int64_t(samples.size()));
+    };
+
+    double level = 0;
+    for (int s = 0; s < testing::kChirpSegmentCount; ++s) {
+      std::vector<double> windows;
+      for (std::int64_t at = exported(s * length); at + kWindow <= exported((s + 1) * length); at += kWindow / 2)
+        windows.push_back(residual(samples, source, offset, at, at + kWindow));
+      ASSERT_FALSE(windows.empty());
+      std::nth_element(windows.begin(), windows.begin() + std::ptrdiff_t(windows.size() / 2), windows.end());
+      level = std::max(level, windows[windows.size() / 2]);
+    }
+    EXPECT_LT(level, 0.02) << "the audio is shifted against its source";
+    for (int s = 1; s < testing::kChirpSegmentCount; ++s) {
+      std::int64_t join = exported(s * length);
+      EXPECT_LE(residual(samples, source, offset, join - kJoinHalfWidth, join + kJoinHalfWidth), 3 * level)
+          << "at the boundary of segment " << s;
+    }
+  }
+}
+
 TEST(AudioExport, RangesAreNormalizedOntoTheFrameGrid) {
   Library library;
   fs::path out = library.outputs / "grid.m4a";

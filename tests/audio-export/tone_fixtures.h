@@ -16,4 +16,12 @@ inline double toneFrequency(int segment, double secondsIntoSegment) {
 
 inline std::string toneFileName(int segment) { return "tone-" + std::to_string(segment) + ".m4a"; }
 
+// One chirp running on across short segments without a break in its phase, rising from 200 Hz
+// to 1000 Hz over the three: any fault where pieces of an export meet shows against it. (A
+// steady sine does not do: the encoder now and then smears a whole frame of one.)
+inline constexpr int kChirpSegmentCount = 3;
+inline constexpr double kChirpSegmentSeconds = 12;
+
+inline std::string chirpFileName(int segment) { return "chirp-" + std::to_string(segment) + ".m4a"; }
+
 }  // namespace sonvella::testing
