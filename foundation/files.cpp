@@ -117,6 +117,12 @@ EntryKind kindOf(mode_t mode) {
 
 }  // namespace
 
+std::optional<EntryKind> kindNoFollow(const fs::path& path) {
+  struct ::stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return kindOf(st.st_mode);
+}
+
 UniqueFd duplicate(int fd, const fs::path& pathForErrors) {
   UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!copy) throwErrno("cannot duplicate the descriptor of", pathForErrors, errno);

@@ -100,6 +100,9 @@ void createDirectories(const fs::path& path, mode_t mode);
 
 // True when the item exists without following a final symbolic link.
 bool existsNoFollow(const fs::path& path);
+// What `path` names, a final symbolic link not followed; nothing when its attributes cannot be
+// read (no such item, no permission).
+std::optional<EntryKind> kindNoFollow(const fs::path& path);
 
 // What tells a file's contents apart without reading them: a file written to or replaced moves
 // at least one of these on (times in nanoseconds).

@@ -57,7 +57,7 @@ void runDerivedMaintenance(const BridgeConfiguration& configuration, const std::
       auto expectedID = parseUUID(name);
       if (!expectedID) continue;
       folder = containedFileURL(name, jobsRoot, true);
-      if (!job_files::isRealFolder(folder)) continue;
+      if (files::kindNoFollow(folder) != files::EntryKind::folder) continue;
       fs::path file = containedFileURL("job.json", folder, true);
       if (!job_files::isBoundedJobFile(file)) continue;
       auto job = readBoundedJSON<BridgeTranscriptionJob>(file, kJobFileByteLimit);

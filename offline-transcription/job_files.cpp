@@ -24,11 +24,6 @@ bool isBoundedJobFile(const fs::path& path) {
          static_cast<std::uintmax_t>(st.st_size) <= kJobFileByteLimit;
 }
 
-bool isRealFolder(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool requireFolderIfPresent(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {

@@ -15,8 +15,6 @@ void checkStateRoot(const std::filesystem::path& stateRoot);
 
 // Regular file, not a symbolic link, of known size within the job-file bound.
 bool isBoundedJobFile(const std::filesystem::path& path);
-// A folder, not a symbolic link to one.
-bool isRealFolder(const std::filesystem::path& path);
 // When `path` exists it must be a folder reached without a symbolic link (unsafePath
 // otherwise); false when missing.
 bool requireFolderIfPresent(const std::filesystem::path& path);

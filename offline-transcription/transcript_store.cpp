@@ -47,11 +47,6 @@ std::int64_t fileBytes(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : 0;
 }
 
-bool isRealFolder(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The model ID a fingerprint folder was made for; nothing when its description is unreadable.
 std::optional<std::string> folderModelID(const fs::path& folder) {
   try {
@@ -177,11 +172,11 @@ std::vector<BridgeTranscriptSegment> TranscriptStore::put(const BridgeAudioFile&
 std::int64_t TranscriptStore::removeUnused(const fs::path& stateRoot, const std::set<std::string>& liveKeys,
                                            const std::optional<std::string>& current) {
   fs::path root = containedFileURL(kStoreFolder, stateRoot, false);
-  if (!isRealFolder(root)) return 0;
+  if (files::kindNoFollow(root) != files::EntryKind::folder) return 0;
   std::int64_t removed = 0;
   for (const auto& name : files::listFolderNames(root)) {
     fs::path folder = root / name;
-    if (!isSHA256Hex(name) || !isRealFolder(folder)) continue;
+    if (!isSHA256Hex(name) || files::kindNoFollow(folder) != files::EntryKind::folder) continue;
     auto modelID = folderModelID(folder);
     bool otherModel = modelID && *modelID != kTranscriptionModelID;
     if (otherModel || (current && name != *current)) {
@@ -202,10 +197,10 @@ std::int64_t TranscriptStore::removeUnused(const fs::path& stateRoot, const std:
 TranscriptStoreUsage TranscriptStore::usage(const fs::path& stateRoot, const std::optional<std::string>& current) {
   TranscriptStoreUsage usage;
   fs::path root = containedFileURL(kStoreFolder, stateRoot, false);
-  if (!isRealFolder(root)) return usage;
+  if (files::kindNoFollow(root) != files::EntryKind::folder) return usage;
   for (const auto& name : files::listFolderNames(root)) {
     fs::path folder = root / name;
-    if (!isRealFolder(folder)) continue;
+    if (files::kindNoFollow(folder) != files::EntryKind::folder) continue;
     bool isCurrent = current && name == *current;
     usage.otherFingerprints += !isCurrent;
     for (const auto& entry : files::listFolderNames(folder)) {

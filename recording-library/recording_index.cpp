@@ -68,11 +68,6 @@ std::map<std::int64_t, T> mapFromJson(const nlohmann::json& object, const char* 
   return out;
 }
 
-bool isRegularNoFollow(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 void validateRecord(const LocalPhoneRecording& record, std::string_view requestedID) {
@@ -223,7 +218,7 @@ RecordingIndex::RecordingIndex(std::optional<fs::path> root, StoreAccess access)
   for (const auto& name : files::listFolderNames(root_ / "deletions")) {
     try {
       fs::path file = root_ / "deletions" / name;
-      if (!isRegularNoFollow(file)) continue;
+      if (files::kindNoFollow(file) != files::EntryKind::regularFile) continue;
       auto deletion = LocalPhoneDeletion::fromJson(parseJson(files::readFile(file)));
       if (!deletion.localDeleted) unfinished.push_back(std::move(deletion));
     } catch (const std::exception&) {
@@ -340,7 +335,7 @@ LocalPhoneRecording RecordingIndex::loadRecordLocked(std::string_view id) const 
   if (::lstat(folder.c_str(), &st) != 0) files::throwErrno("cannot read recording folder", folder, errno);
   if (!S_ISDIR(st.st_mode)) fail(C::invalidManifest);
   fs::path file = folder / "record.json";
-  if (!isRegularNoFollow(file)) fail(C::invalidManifest);
+  if (files::kindNoFollow(file) != files::EntryKind::regularFile) fail(C::invalidManifest);
   std::string bytes = files::readFile(file);
   try {
     LocalPhoneRecording record = decodePhoneRecording(bytes);
@@ -442,7 +437,7 @@ LocalPhoneDeletion RecordingIndex::writeTombstone(std::string_view id, const std
   LocalPhoneDeletion deletion;
   bool existing = false;
   try {
-    if (isRegularNoFollow(file)) {
+    if (files::kindNoFollow(file) == files::EntryKind::regularFile) {
       deletion = LocalPhoneDeletion::fromJson(parseJson(files::readFile(file)));
       existing = true;
     }

@@ -27,11 +27,6 @@ constexpr const char* kMemoryFileName = "listing-memory.bin";
 // Readers of changed index files: two cores here, and the disk is the limit beyond a few.
 constexpr size_t kListingThreads = 4;
 
-bool isDirectoryNoFollow(const fs::path& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Reads, decodes and validates one listed entry without the store's lock. Nothing where only
 // loadRecord can say what happens (a missing, unsafe or broken entry: it may refuse or quarantine).
 std::shared_ptr<const LocalRecordingSummary> readSummary(int rootFd, const std::string& name) {
@@ -65,7 +60,7 @@ std::vector<LocalPhoneRecording> RecordingListing::listRecordings() const {
   std::vector<LocalPhoneRecording> records;
   const fs::path& root = store_.root();
   for (const auto& name : files::listFolderNames(root)) {
-    if (!parseUUID(name) || !isDirectoryNoFollow(root / name)) continue;
+    if (!parseUUID(name) || files::kindNoFollow(root / name) != files::EntryKind::folder) continue;
     try {
       records.push_back(store_.loadRecord(name));
     } catch (const std::exception&) {
